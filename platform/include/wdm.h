@@ -12,3 +12,4 @@
 #include "wdm/cm.h"   // registry (Zw key and value routines)
 #include "wdm/io.h"   // objects, IRPs, stack locations, I/O manager routines, PnP and power records
 #include "wdm/po.h"   // power manager routines
+#include "wdm/pnp.h"  // Plug and Play manager routines, device interfaces, device registry keys

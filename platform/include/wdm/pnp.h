@@ -1,0 +1,4 @@
+// (being written)
+#pragma once
+#include "../ntdef.h"
+#include "../ntstatus.h"
