@@ -322,6 +322,24 @@ bool Allowed(const RegOpenKey& key, ACCESS_MASK needed) {
   return key.caller == RegCaller::kKernel || (key.granted & needed) == needed;
 }
 
+RegKeyInfo DescribeKey(const RegKey& k) {
+  RegKeyInfo info;
+  info.name = k.name;
+  info.class_name = k.class_name;
+  info.last_write_time = k.last_write_time;
+  info.subkeys = static_cast<ULONG>(k.subkeys.size());
+  info.values = static_cast<ULONG>(k.values.size());
+  for (const auto& s : k.subkeys) {
+    info.max_subkey_name_bytes = std::max<ULONG>(info.max_subkey_name_bytes, s->name.size() * 2);
+    info.max_class_bytes = std::max<ULONG>(info.max_class_bytes, s->class_name.size() * 2);
+  }
+  for (const auto& v : k.values) {
+    info.max_value_name_bytes = std::max<ULONG>(info.max_value_name_bytes, v.name.size() * 2);
+    info.max_value_data_bytes = std::max<ULONG>(info.max_value_data_bytes, v.data.size());
+  }
+  return info;
+}
+
 NTSTATUS Usable(const RegOpenKey& key) {
   if (!key.key) return STATUS_INVALID_HANDLE;
   if (key.key->deleted) return STATUS_KEY_DELETED;
@@ -410,22 +428,7 @@ NTSTATUS Registry::EnumerateKey(const RegOpenKey& key, ULONG index, RegKeyInfo* 
   auto ordered = OrderedSubkeys(*key.key);
   if (index >= ordered.size()) return STATUS_NO_MORE_ENTRIES;
   // The child's own counts, as KeyFullInformation of an enumerated key gives them.
-  RegKeyInfo info;
-  const RegKey& c = *ordered[index];
-  info.name = c.name;
-  info.class_name = c.class_name;
-  info.last_write_time = c.last_write_time;
-  info.subkeys = static_cast<ULONG>(c.subkeys.size());
-  info.values = static_cast<ULONG>(c.values.size());
-  for (const auto& s : c.subkeys) {
-    info.max_subkey_name_bytes = std::max<ULONG>(info.max_subkey_name_bytes, s->name.size() * 2);
-    info.max_class_bytes = std::max<ULONG>(info.max_class_bytes, s->class_name.size() * 2);
-  }
-  for (const auto& v : c.values) {
-    info.max_value_name_bytes = std::max<ULONG>(info.max_value_name_bytes, v.name.size() * 2);
-    info.max_value_data_bytes = std::max<ULONG>(info.max_value_data_bytes, v.data.size());
-  }
-  *out = std::move(info);
+  *out = DescribeKey(*ordered[index]);
   return STATUS_SUCCESS;
 }
 
@@ -446,22 +449,7 @@ NTSTATUS Registry::QueryKey(const RegOpenKey& key, RegKeyInfo* out) {
   if (!NT_SUCCESS(status)) return status;
   status = TakeFault(RegOp::kQueryKey, key.key.get(), {});
   if (!NT_SUCCESS(status)) return status;
-  const RegKey& c = *key.key;
-  RegKeyInfo info;
-  info.name = c.name;
-  info.class_name = c.class_name;
-  info.last_write_time = c.last_write_time;
-  info.subkeys = static_cast<ULONG>(c.subkeys.size());
-  info.values = static_cast<ULONG>(c.values.size());
-  for (const auto& s : c.subkeys) {
-    info.max_subkey_name_bytes = std::max<ULONG>(info.max_subkey_name_bytes, s->name.size() * 2);
-    info.max_class_bytes = std::max<ULONG>(info.max_class_bytes, s->class_name.size() * 2);
-  }
-  for (const auto& v : c.values) {
-    info.max_value_name_bytes = std::max<ULONG>(info.max_value_name_bytes, v.name.size() * 2);
-    info.max_value_data_bytes = std::max<ULONG>(info.max_value_data_bytes, v.data.size());
-  }
-  *out = std::move(info);
+  *out = DescribeKey(*key.key);
   return STATUS_SUCCESS;
 }
 
