@@ -262,6 +262,9 @@ class Registry : public Component {
   int64_t counter_ = 0;
 };
 
+// The kind of the kernel handles that stand for a RegOpenKey.
+inline constexpr const char* kKeyHandleKind = "key";
+
 // The machine's table of open kernel handles (keys, and any other object a Zw routine hands
 // out). ZwClose closes any of them. Every handle still open when the machine ends is reported
 // as "handle-leak", with what it was opened on.
