@@ -27,5 +27,8 @@ NTSTATUS FillKeyInformation(const RegKeyInfo& key, std::u16string_view full_path
                             KEY_INFORMATION_CLASS info_class, PVOID buffer, ULONG length,
                             PULONG result_length);
 void CheckPassive(const char* routine);
+// Pool memory for a string the run-time library hands to its caller (freed with
+// RtlFreeUnicodeString / ExFreePool); null when the pool refuses.
+PVOID AllocateRtlBuffer(SIZE_T bytes);
 
 }  // namespace sim
