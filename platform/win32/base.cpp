@@ -16,7 +16,7 @@ void WINAPI SetLastError(DWORD dwErrCode) { t_last_error = dwErrCode; }
 // Any handle the Win32 layer gave out; the process pseudo-handle needs no closing.
 BOOL WINAPI CloseHandle(HANDLE hObject) {
   if (hObject == GetCurrentProcess()) return TRUE;
-  if (!NT_SUCCESS(sim::win32::CurrentSystem().machine().Get<sim::HandleTable>().Close(hObject))) {
+  if (!NT_SUCCESS(sim::win32::CurrentSystem().handles().Close(hObject))) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }

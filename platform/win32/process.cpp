@@ -225,7 +225,7 @@ HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitia
   if (!name.empty()) ++system.named_objects[name];
   auto object = std::make_shared<MutexObject>();
   object->name = name;
-  sim::HandleTable& handles = system.machine().Get<sim::HandleTable>();
+  sim::HandleTable& handles = system.handles();
   System* owner = &system;
   HANDLE handle = handles.Insert("mutex", object, "mutex \"" + name + "\"", [owner, name]() {
     if (!name.empty() && --owner->named_objects[name] == 0) owner->named_objects.erase(name);
@@ -236,7 +236,7 @@ HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitia
 }
 
 BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
-  if (!CurrentSystem().machine().Get<sim::HandleTable>().Lookup<MutexObject>(hMutex, "mutex")) {
+  if (!CurrentSystem().handles().Lookup<MutexObject>(hMutex, "mutex")) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }

@@ -61,8 +61,8 @@ LSTATUS ToWin32(NTSTATUS status) {
   }
 }
 
-Registry& Store() { return CurrentSystem().machine().Get<Registry>(); }
-sim::HandleTable& Handles() { return CurrentSystem().machine().Get<sim::HandleTable>(); }
+Registry& Store() { return CurrentSystem().registry(); }
+sim::HandleTable& Handles() { return CurrentSystem().handles(); }
 
 // The NT path of a predefined key; empty for another handle.
 std::u16string PredefinedPath(HKEY key) {

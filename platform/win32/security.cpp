@@ -69,7 +69,7 @@ const char* PrivilegeByLuid(const LUID& luid) {
 }
 
 std::shared_ptr<TokenObject> LookupToken(HANDLE handle) {
-  return CurrentSystem().machine().Get<sim::HandleTable>().Lookup<TokenObject>(handle, "token");
+  return CurrentSystem().handles().Lookup<TokenObject>(handle, "token");
 }
 
 }  // namespace
@@ -135,7 +135,7 @@ BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess, PHANDLE 
   auto object = std::make_shared<TokenObject>();
   object->process = &system.CurrentProcess();
   object->access = DesiredAccess;
-  *TokenHandle = system.machine().Get<sim::HandleTable>().Insert("token", object,
+  *TokenHandle = system.handles().Insert("token", object,
                                                                  "process token");
   return TRUE;
 }

@@ -31,7 +31,7 @@ struct DeviceInfoSet {
 bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 
 std::shared_ptr<DeviceInfoSet> Lookup(HDEVINFO set) {
-  return CurrentSystem().machine().Get<sim::HandleTable>().Lookup<DeviceInfoSet>(set, "devinfo");
+  return CurrentSystem().handles().Lookup<DeviceInfoSet>(set, "devinfo");
 }
 
 // DevInst numbers are 1 + the device's index in the set.
@@ -77,12 +77,12 @@ HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* ClassGuid, LPCSTR Enumerator, H
     }
     set->devices.push_back(device);
   }
-  return system.machine().Get<sim::HandleTable>().Insert("devinfo", set, "device information set");
+  return system.handles().Insert("devinfo", set, "device information set");
 }
 
 BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
   if (!Lookup(DeviceInfoSet) ||
-      !NT_SUCCESS(CurrentSystem().machine().Get<sim::HandleTable>().Close(DeviceInfoSet))) {
+      !NT_SUCCESS(CurrentSystem().handles().Close(DeviceInfoSet))) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/kernel/sim/registry.h"
 #include "platform/kernel/sim/verifier.h"
@@ -12,6 +14,7 @@ namespace sim::win32 {
 namespace {
 
 thread_local Process* t_process = nullptr;
+System* g_current = nullptr;
 
 std::string Upper(std::string text) {
   for (char& c : text) c = (char)std::toupper((unsigned char)c);
@@ -43,8 +46,26 @@ Version Windows98Se() { return Make(VER_PLATFORM_WIN32_WINDOWS, 4, 10, 0x040A08A
 Version WindowsMe() { return Make(VER_PLATFORM_WIN32_WINDOWS, 4, 90, 0x045A0BB8, " "); }
 Version Windows95() { return Make(VER_PLATFORM_WIN32_WINDOWS, 4, 0, 0x040003B6, " "); }
 
-System::System(Machine& machine) : machine_(&machine) { Use(Windows7()); }
-System::~System() = default;
+System::System(Machine& machine)
+    : machine_(&machine), registry_(&machine.Get<Registry>()), handles_(&machine.Get<HandleTable>()) {
+  Use(Windows7());
+  previous_ = g_current;
+  g_current = this;
+}
+
+System::System()
+    : own_registry_(std::make_unique<Registry>()),
+      own_handles_(std::make_unique<HandleTable>()),
+      registry_(own_registry_.get()),
+      handles_(own_handles_.get()) {
+  Use(Windows7());
+  previous_ = g_current;
+  g_current = this;
+}
+
+System::~System() {
+  if (g_current == this) g_current = previous_;
+}
 
 void System::Use(const Version& v, WORD architecture) {
   version = v;
@@ -134,7 +155,7 @@ int System::Run(const std::string& command_line) {
 std::vector<std::string> System::RunOnceAtRestart() {
   static const std::u16string kRunOnce =
       u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
-  Registry& registry = machine_->Get<Registry>();
+  Registry& registry = *registry_;
   std::vector<std::string> commands;
   for (const std::u16string& name : registry.ValueNames(kRunOnce)) {
     std::optional<std::u16string> command = registry.GetString(kRunOnce, name);
@@ -170,7 +191,13 @@ std::string Process::FileName() const {
   return slash == std::string::npos ? image_path_ : image_path_.substr(slash + 1);
 }
 
-System& CurrentSystem() { return Machine::Require().Get<System>(); }
+System& CurrentSystem() {
+  if (g_current == nullptr) {
+    std::fprintf(stderr, "Win32 called with no simulated system\n");
+    std::abort();
+  }
+  return *g_current;
+}
 
 std::u16string Widen(std::string_view ansi) {
   std::u16string wide;

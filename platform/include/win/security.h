@@ -5,6 +5,7 @@
 
 ZE88_BEGIN_C
 
+// The standard and generic rights; the kernel headers define the same numbers.
 #ifndef DELETE
 #define DELETE 0x00010000L
 #define READ_CONTROL 0x00020000L

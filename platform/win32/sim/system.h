@@ -4,8 +4,10 @@
 // and the running one, and the user at the screen: every message box, dialog and restart prompt
 // is answered from a script the test (or ze88sim) gives and recorded with its texts.
 //
-// One System per machine: machine.Get<sim::win32::System>(). Win32 calls made on a thread that
-// runs no program of it act as the machine's own "test" program.
+// One System per machine: machine.Get<sim::win32::System>(). A System made alone (System sys;)
+// carries its own registry and handle table, for tests that need no machine. Win32 calls go to
+// the System made last that still exists; made on a thread that runs none of its programs, they
+// act as the system's own "test" program.
 //
 // This is the simulation's own C++ interface (platform, tests, tools); programs use Win32 only.
 #pragma once
@@ -21,6 +23,11 @@
 #include <vector>
 
 #include "platform/kernel/sim/machine.h"
+
+namespace sim {
+class Registry;
+class HandleTable;
+}  // namespace sim
 
 namespace sim::win32 {
 
@@ -138,7 +145,10 @@ class Process;
 class System : public Component {
  public:
   explicit System(Machine& machine);
+  System();
   ~System() override;
+  System(const System&) = delete;
+  System& operator=(const System&) = delete;
 
   // ---- The system ------------------------------------------------------------------------
   Version version = Windows7();
@@ -193,13 +203,19 @@ class System : public Component {
 
   // The program running on this thread, or the system's own "test" program.
   Process& CurrentProcess();
-  Machine& machine() { return *machine_; }
+  Registry& registry() { return *registry_; }
+  HandleTable& handles() { return *handles_; }
 
   // Named objects (mutexes): each name's open-handle count.
   std::map<std::string, int> named_objects;
 
  private:
-  Machine* machine_;
+  Machine* machine_ = nullptr;
+  std::unique_ptr<Registry> own_registry_;
+  std::unique_ptr<HandleTable> own_handles_;
+  Registry* registry_ = nullptr;
+  HandleTable* handles_ = nullptr;
+  System* previous_ = nullptr;  // the current System before this one was made
   std::map<std::string, ProgramImage> programs_;  // by upper-cased path
   std::unique_ptr<Process> test_process_;
 };
@@ -226,7 +242,7 @@ class Process {
   const ProgramImage* image_;
 };
 
-// The system of the running machine.
+// The System Win32 calls go to (a fatal error when there is none).
 System& CurrentSystem();
 
 // The simulated ANSI code page maps each byte to the code point of the same value and back, so
