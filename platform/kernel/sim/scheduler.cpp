@@ -364,7 +364,10 @@ void Scheduler::RunUntilIdle() {
 }
 
 void Scheduler::Advance(Duration duration) {
-  if (duration < 0) duration = 0;
+  if (duration <= 0) {
+    RunUntilIdle();
+    return;
+  }
   Wait(nullptr, 0, WaitAny, now_ + duration);
 }
 
