@@ -68,7 +68,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
                           "KeSetTimerEx with a negative period " + std::to_string(Period));
     Period = 0;
   }
-  sim::Time due = S().KernelDueTime(DueTime.QuadPart);
+  sim::Time due = S().KernelDueTime(DueTime.QuadPart, false);
   return S().SetTimer(Timer, due, sim::Milliseconds(Period), Dpc) ? TRUE : FALSE;
 }
 

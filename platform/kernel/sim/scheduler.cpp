@@ -378,7 +378,7 @@ Time Scheduler::TickAtOrAfter(Time t) {
   return (t + kTimeIncrement - 1) / kTimeIncrement * kTimeIncrement;
 }
 
-Time Scheduler::KernelDueTime(int64_t due) const {
+Time Scheduler::KernelDueTime(int64_t due, bool round_to_tick) const {
   Time at;
   if (due < 0) {
     at = now_ - due;  // relative
@@ -387,7 +387,7 @@ Time Scheduler::KernelDueTime(int64_t due) const {
   } else {
     at = now_;
   }
-  return TickAtOrAfter(at);
+  return round_to_tick ? TickAtOrAfter(at) : at;
 }
 
 Scheduler::EventId Scheduler::AddTimed(Time due, Timed timed) {
@@ -443,7 +443,7 @@ void Scheduler::FireEarliest() {
       break;
     }
     case Timed::kTimer:
-      ExpireTimer(timed.timer);
+      ExpireTimer(timed.timer, timed.exact);
       break;
     case Timed::kWaitTimeout: {
       WaitState* ws = timed.wait;
@@ -460,13 +460,14 @@ bool Scheduler::SetTimer(KTIMER* timer, Time due, Duration period, KDPC* dpc) {
   bool was_queued = CancelTimer(timer);
   timer->Header.SignalState = 0;
   timer->Header.Inserted = TRUE;
-  timer->DueTime.QuadPart = static_cast<ULONGLONG>(due);
+  timer->DueTime.QuadPart = static_cast<ULONGLONG>(TickAtOrAfter(due));
   timer->Dpc = dpc;
   timer->Period = static_cast<LONG>(period / kMillisecond);
   Timed timed;
   timed.kind = Timed::kTimer;
   timed.timer = timer;
-  timer_events_[timer] = AddTimed(due, std::move(timed));
+  timed.exact = due;
+  timer_events_[timer] = AddTimed(TickAtOrAfter(due), std::move(timed));
   return was_queued;
 }
 
@@ -480,20 +481,21 @@ bool Scheduler::CancelTimer(KTIMER* timer) {
   return true;
 }
 
-void Scheduler::ExpireTimer(KTIMER* timer) {
+void Scheduler::ExpireTimer(KTIMER* timer, Time exact) {
   timer_events_.erase(timer);
   timer->Header.Inserted = FALSE;
   timer->Header.SignalState = 1;
   KDPC* dpc = timer->Dpc;
   if (timer->Period > 0) {
-    Time next = TickAtOrAfter(static_cast<Time>(timer->DueTime.QuadPart) +
-                              static_cast<Time>(timer->Period) * kMillisecond);
+    Time next_exact = exact + static_cast<Time>(timer->Period) * kMillisecond;
+    Time next = TickAtOrAfter(next_exact);
     if (next <= now_) next = TickAtOrAfter(now_ + 1);
     timer->Header.Inserted = TRUE;
     timer->DueTime.QuadPart = static_cast<ULONGLONG>(next);
     Timed timed;
     timed.kind = Timed::kTimer;
     timed.timer = timer;
+    timed.exact = next_exact;
     timer_events_[timer] = AddTimed(next, std::move(timed));
   }
   Notify(&timer->Header);

@@ -157,8 +157,8 @@ class Scheduler {
   // The first clock tick at or after `t`.
   static Time TickAtOrAfter(Time t);
   // The interrupt time at which a kernel due time expires: negative relative, positive an
-  // absolute system time, zero now; rounded up to a tick.
-  Time KernelDueTime(int64_t due) const;
+  // absolute system time, zero now; rounded up to a tick unless `round_to_tick` is false.
+  Time KernelDueTime(int64_t due, bool round_to_tick = true) const;
 
   // The calling thread lets everything runnable run (and everything already due fire) without
   // moving the clock.
@@ -178,8 +178,9 @@ class Scheduler {
   bool InsertDpc(KDPC* dpc, void* argument1, void* argument2);
   bool RemoveDpc(KDPC* dpc);
   void FlushDpcs();
-  // Arms `timer` to expire at `due` (interrupt time), then every `period` if not zero. Returns
-  // whether it was already queued.
+  // Arms `timer` to expire at the first tick at or after `due` (interrupt time), then every
+  // `period` after `due` if not zero (each expiry at the tick at or after it, without drift).
+  // Returns whether it was already queued.
   bool SetTimer(KTIMER* timer, Time due, Duration period, KDPC* dpc);
   bool CancelTimer(KTIMER* timer);
   // True when the memory [p, p + size) holds a queued timer, a queued DPC or a queued thing
@@ -203,6 +204,7 @@ class Scheduler {
     enum Kind { kHardware, kTimer, kWaitTimeout } kind = kHardware;
     std::function<void()> callback;
     KTIMER* timer = nullptr;
+    Time exact = 0;  // a timer's due time before rounding to the tick
     WaitState* wait = nullptr;
   };
   struct DpcEntry {
@@ -229,7 +231,7 @@ class Scheduler {
   void AbortWait(Thread* thread, NTSTATUS status);
   EventId AddTimed(Time due, Timed timed);
   void FireEarliest();
-  void ExpireTimer(KTIMER* timer);
+  void ExpireTimer(KTIMER* timer, Time exact);
   void QueueDpcEntry(DpcEntry entry, bool front);
   void EnsureDpcThread();
   void DpcThreadBody();
