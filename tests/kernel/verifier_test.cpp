@@ -129,6 +129,33 @@ TEST_F(VerifierTest, ADpcThatReturnsAtTheWrongIrqlIsCaught) {
   EXPECT_TRUE(TakeViolation(sim::rule::kIrqlMismatch));
 }
 
+TEST_F(VerifierTest, ReinitialisingAQueuedTimerOrDpcIsCaught) {
+  KTIMER timer;
+  KeInitializeTimer(&timer);
+  KeSetTimer(&timer, Relative(Milliseconds(10)), NULL);
+  KeInitializeTimer(&timer);
+  EXPECT_TRUE(TakeViolation(sim::rule::kBadParameter));
+  EXPECT_FALSE(KeCancelTimer(&timer));  // the re-initialised timer is not queued
+  KDPC dpc;
+  KeInitializeDpc(&dpc, DpcLeavesIrqlLowered, NULL);
+  KeInsertQueueDpc(&dpc, NULL, NULL);
+  KeInitializeDpc(&dpc, DpcLeavesIrqlLowered, NULL);
+  EXPECT_TRUE(TakeViolation(sim::rule::kBadParameter));
+  scheduler().Advance(Milliseconds(50));  // neither fires
+}
+
+TEST(MachineEnd, AThreadEndingTheMachineHoldingALockIsCaught) {
+  sim::Machine machine;
+  machine.verifier().print = false;
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  KIRQL irql;
+  KeAcquireSpinLock(&lock, &irql);
+  machine.Finish();
+  EXPECT_TRUE(machine.verifier().TakeRule(sim::rule::kLockHeldOnReturn));
+  EXPECT_TRUE(machine.verifier().TakeRule(sim::rule::kIrqlMismatch));
+}
+
 TEST(Deadlock, EveryThreadBlockedIsReportedWithEachWaitAndTheTestGoesOn) {
   sim::Machine machine;
   machine.verifier().print = false;

@@ -51,6 +51,19 @@ Machine& Machine::Require() {
 void Machine::Finish() {
   if (finished_ || finishing_) return;
   finishing_ = true;
+  // The thread that ends the machine (a test body, a program) must have let go of everything.
+  if (Thread* self = Scheduler::Current(); self != nullptr) {
+    if (!self->held_spin_locks.empty() || !self->held_mutexes.empty()) {
+      verifier_->Report(rule::kLockHeldOnReturn, "thread '" + self->name() +
+                                                     "' ends the machine holding a lock");
+    }
+    if (self->irql != PASSIVE_LEVEL) {
+      verifier_->Report(rule::kIrqlMismatch, "thread '" + self->name() +
+                                                 "' ends the machine at IRQL " +
+                                                 std::to_string(self->irql));
+      self->irql = PASSIVE_LEVEL;
+    }
+  }
   for (auto it = components_.rbegin(); it != components_.rend(); ++it) it->second->Shutdown();
   scheduler_->RunUntilIdle();
   for (auto it = components_.rbegin(); it != components_.rend(); ++it) it->second->ReportLeaks();

@@ -535,6 +535,13 @@ bool Scheduler::InsertDpc(KDPC* dpc, void* argument1, void* argument2) {
   return true;
 }
 
+bool Scheduler::DpcQueued(const KDPC* dpc) const {
+  for (const auto& entry : dpc_queue_) {
+    if (entry.dpc == dpc) return true;
+  }
+  return false;
+}
+
 bool Scheduler::RemoveDpc(KDPC* dpc) {
   if (dpc->DpcData == nullptr) return false;
   dpc->DpcData = nullptr;

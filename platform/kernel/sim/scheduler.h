@@ -183,6 +183,8 @@ class Scheduler {
   // Returns whether it was already queued.
   bool SetTimer(KTIMER* timer, Time due, Duration period, KDPC* dpc);
   bool CancelTimer(KTIMER* timer);
+  bool TimerQueued(const KTIMER* timer) const { return timer_events_.count(timer) != 0; }
+  bool DpcQueued(const KDPC* dpc) const;
   // True when the memory [p, p + size) holds a queued timer, a queued DPC or a queued thing
   // registered by another manager (for the pool's use-after-free check).
   std::string QueuedObjectIn(const void* p, size_t size) const;
