@@ -184,6 +184,27 @@ TEST(Deadlock, EveryThreadBlockedIsReportedWithEachWaitAndTheTestGoesOn) {
   EXPECT_TRUE(machine.verifier().violations().empty());
 }
 
+void Tick(PKDPC, PVOID context, PVOID, PVOID) { ++*static_cast<int*>(context); }
+
+TEST(Deadlock, AProgramWaitingForEverWhileOnlyATimerTicksIsReported) {
+  sim::Machine machine;
+  machine.verifier().print = false;
+  int ticks = 0;
+  KTIMER timer;
+  KDPC dpc;
+  KeInitializeTimer(&timer);
+  KeInitializeDpc(&dpc, Tick, &ticks);
+  KeSetTimerEx(&timer, Relative(sim::Seconds(1)), 1000, &dpc);
+  KEVENT never;
+  KeInitializeEvent(&never, NotificationEvent, FALSE);
+  EXPECT_NE(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, NULL), STATUS_SUCCESS);
+  EXPECT_TRUE(machine.verifier().TakeRule(sim::rule::kDeadlock));
+  EXPECT_GE(ticks, 3599);
+  KeCancelTimer(&timer);
+  machine.Finish();
+  EXPECT_TRUE(machine.verifier().violations().empty());
+}
+
 TEST(Deadlock, AWaitWithATimeOutIsNotADeadlock) {
   sim::Machine machine;
   KEVENT never;

@@ -94,7 +94,7 @@ Scheduler::~Scheduler() {
   for (auto& t : threads_) {
     if (t->host_.joinable()) t->host_.join();
   }
-  detail::tls_thread = previous_thread_;
+  if (detail::tls_thread == threads_.front().get()) detail::tls_thread = previous_thread_;
 }
 
 Thread* Scheduler::Current() { return detail::tls_thread; }
@@ -178,6 +178,7 @@ Thread* Scheduler::PickRunnable() {
   size_t index = seed_ == 0 ? 0 : static_cast<size_t>(rng_() % runnable_.size());
   Thread* t = runnable_[index];
   runnable_.erase(runnable_.begin() + static_cast<std::ptrdiff_t>(index));
+  if (t->kind_ == ThreadKind::Application) last_application_run_ = now_;
   if (tracing_) trace_.push_back(t->name_);
   return t;
 }
@@ -215,10 +216,17 @@ void Scheduler::SwitchAway(Thread* self) {
       continue;
     }
     if (!timed_.empty()) {
+      if (timed_.begin()->first.first - last_application_run_ > kStarvationLimit &&
+          ApplicationsBlockedForEver()) {
+        // Only timers keep the machine going while every program waits for ever: the same
+        // deadlock, which would otherwise run the clock on without end.
+        Deadlock("every application thread waits for ever and only timed events run:");
+        continue;
+      }
       FireEarliest();
       continue;
     }
-    Deadlock();
+    Deadlock("every thread is blocked and nothing is timed:");
   }
   AfterResume(self);
 }
@@ -628,9 +636,21 @@ std::string Scheduler::QueuedObjectIn(const void* p, size_t size) const {
 
 // ---- Deadlock and the end of the machine -------------------------------------------------------
 
-void Scheduler::Deadlock() {
+bool Scheduler::ApplicationsBlockedForEver() const {
+  bool any = false;
+  for (const auto& t : threads_) {
+    if (t->kind_ != ThreadKind::Application || t->state_ == Thread::State::Finished) continue;
+    if (t->state_ != Thread::State::Blocked || t->wait_ == nullptr || t->wait_->deadline) {
+      return false;
+    }
+    any = true;
+  }
+  return any;
+}
+
+void Scheduler::Deadlock(const char* what) {
   std::ostringstream report;
-  report << "every thread is blocked and nothing is timed:";
+  report << what;
   Thread* victim = nullptr;
   for (auto& t : threads_) {
     if (t->state_ == Thread::State::Finished) continue;
@@ -657,6 +677,7 @@ void Scheduler::Deadlock() {
   // same thread unwinds it.
   if (victim->deadlock_wakes_++ > 0) victim->throw_deadlock_ = true;
   AbortWait(victim, STATUS_POSSIBLE_DEADLOCK);
+  last_application_run_ = now_;
 }
 
 void Scheduler::StopAllThreads() {

@@ -237,7 +237,8 @@ class Scheduler {
   void QueueDpcEntry(DpcEntry entry, bool front);
   void EnsureDpcThread();
   void DpcThreadBody();
-  void Deadlock();
+  void Deadlock(const char* what);
+  bool ApplicationsBlockedForEver() const;
 
   Machine& machine_;
   uint64_t seed_;
@@ -250,6 +251,10 @@ class Scheduler {
   std::unordered_map<const void*, std::vector<WaitState*>> waiters_;
 
   Time now_ = kBootInterruptTime;
+  // Virtual time for which timers may run on while every application thread waits for ever
+  // before that counts as a deadlock.
+  static constexpr Duration kStarvationLimit = 3600 * kSecond;
+  Time last_application_run_ = kBootInterruptTime;
   std::map<std::pair<Time, uint64_t>, Timed> timed_;
   std::unordered_map<EventId, Time> timed_due_;
   std::unordered_map<const KTIMER*, EventId> timer_events_;
