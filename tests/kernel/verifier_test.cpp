@@ -1,5 +1,6 @@
 #include <wdm.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "tests/support/sim_test.h"
@@ -127,6 +128,32 @@ TEST_F(VerifierTest, ADpcThatReturnsAtTheWrongIrqlIsCaught) {
   KeInsertQueueDpc(&dpc, NULL, NULL);
   scheduler().RunUntilIdle();
   EXPECT_TRUE(TakeViolation(sim::rule::kIrqlMismatch));
+}
+
+KSPIN_LOCK g_lock;
+KMUTEX g_mutex;
+void DpcKeepsLock(PKDPC, PVOID, PVOID, PVOID) { KeAcquireSpinLockAtDpcLevel(&g_lock); }
+void WorkKeepsMutex(PVOID) { KeWaitForSingleObject(&g_mutex, Executive, KernelMode, FALSE, NULL); }
+
+TEST_F(VerifierTest, UnitsOfWorkReturningWithALockHeldAreCaught) {
+  KeInitializeSpinLock(&g_lock);
+  KeInitializeMutex(&g_mutex, 0);
+  KDPC dpc;
+  KeInitializeDpc(&dpc, DpcKeepsLock, NULL);
+  KeInsertQueueDpc(&dpc, NULL, NULL);
+  scheduler().RunUntilIdle();
+  EXPECT_TRUE(TakeViolation(sim::rule::kLockHeldOnReturn));
+  WORK_QUEUE_ITEM item;
+  ExInitializeWorkItem(&item, WorkKeepsMutex, NULL);
+  ExQueueWorkItem(&item, DelayedWorkQueue);
+  scheduler().RunUntilIdle();
+  EXPECT_TRUE(TakeViolation(sim::rule::kLockHeldOnReturn));
+}
+
+TEST_F(VerifierTest, AnExceptionEndingASimulatedThreadIsReported) {
+  scheduler().CreateThread("thrower", [] { throw std::runtime_error("boom"); });
+  scheduler().RunUntilIdle();
+  EXPECT_TRUE(TakeViolation(sim::rule::kUnhandledException));
 }
 
 TEST_F(VerifierTest, ReinitialisingAQueuedTimerOrDpcIsCaught) {

@@ -105,7 +105,8 @@ class WorkQueues final : public sim::Component {
       if (!self.held_spin_locks.empty() || !self.held_mutexes.empty()) {
         machine_.verifier().Report(sim::rule::kLockHeldOnReturn,
                                    "work routine returned holding a lock");
-        self.held_spin_locks.clear();
+        self.held_spin_locks.clear();  // reported once, not again at every later item
+        self.held_mutexes.clear();
       }
       self.activity.clear();
       s.Yield();  // the end of a unit of work
