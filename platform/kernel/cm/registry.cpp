@@ -1,7 +1,7 @@
 // The in-memory registry store (see sim/registry.h for the model).
 #include "platform/kernel/sim/registry.h"
 
-#include <wdm/rtl.h>
+#include <wdm.h>
 
 #include <algorithm>
 
@@ -152,6 +152,10 @@ void Registry::CreateRoots() {
 void Registry::Touch(RegKey& key) {
   if (clock_) {
     key.last_write_time = clock_();
+  } else if (machine_ != nullptr && Machine::Current() == machine_) {
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    key.last_write_time = now.QuadPart;
   } else {
     key.last_write_time = ++counter_;
   }
