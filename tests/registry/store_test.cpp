@@ -200,6 +200,11 @@ TEST(RegistryStore, VolatileKeysGoAtRestart) {
   EXPECT_TRUE(reg.KeyExists(u"\\Registry\\Machine\\SOFTWARE\\Stays"));
   RegValue value;
   EXPECT_EQ(reg.QueryValue(child, u"v", &value), STATUS_KEY_DELETED);
+  // The hardware tree is rebuilt at each start: only an empty DEVICEMAP remains.
+  reg.SeedString(u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\SERIALCOMM", u"\\Device\\x", u"COM5");
+  reg.DropVolatileKeys();
+  EXPECT_TRUE(reg.KeyExists(u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP"));
+  EXPECT_FALSE(reg.KeyExists(u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\SERIALCOMM"));
 }
 
 TEST(RegistryStore, InjectedFaultsHitTheChosenKeyAndValueOnly) {
