@@ -100,14 +100,16 @@ TEST_F(RtlRegistryTest, DirectNumbersAndTheSizedBufferForm) {
   ASSERT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_CONTROL, L"Ze", t2.rows, nullptr, nullptr),
             STATUS_SUCCESS);
   EXPECT_EQ(small, 0x555555AAu);  // only the value's one byte is written
-  // More than 4 bytes: the target states its size; negative means data only.
+  // More than 4 bytes, for an entry that declares the type: the target states its size;
+  // negative means data only.
   struct {
     LONG size;
     UCHAR rest[12];
   } sized;
   memset(&sized, 0xEE, sizeof sized);
   sized.size = -8;
-  DirectTable t3(L"Long", &sized);
+  DirectTable t3(L"Long", &sized, RTL_QUERY_REGISTRY_TYPECHECK);
+  t3.rows[0].DefaultType = REG_BINARY << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT;
   ASSERT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_CONTROL, L"Ze", t3.rows, nullptr, nullptr),
             STATUS_SUCCESS);
   const UCHAR* bytes = reinterpret_cast<const UCHAR*>(&sized);
@@ -131,6 +133,31 @@ TEST_F(RtlRegistryTest, DirectNumbersAndTheSizedBufferForm) {
               STATUS_BUFFER_TOO_SMALL)
         << size;
     EXPECT_EQ(bytes[4], 0xEE);
+  }
+}
+
+TEST_F(RtlRegistryTest, BinaryValueNeverLandsOnAStringTarget) {
+  // The probe's shape (a counted string, no type check) meeting a binary "Ident": the string's
+  // lengths must not be taken for a buffer size.
+  reg().CreatePath(kMediaCenter);
+  for (size_t size : {5u, 64u, 4096u}) {
+    reg().Seed(kMediaCenter, u"Ident", REG_BINARY, std::vector<uint8_t>(size, 0x41));
+    struct {
+      UNICODE_STRING text;
+      UCHAR after[32];
+    } target;
+    memset(&target, 0xEE, sizeof target);
+    WCHAR buffer[15];
+    target.text = {0, 30, buffer};
+    DirectTable table(L"Ident", &target.text, RTL_QUERY_REGISTRY_NOEXPAND);
+    std::u16string path = kMediaCenter;
+    EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, reinterpret_cast<PCWSTR>(path.c_str()),
+                                     table.rows, nullptr, nullptr),
+              STATUS_OBJECT_TYPE_MISMATCH);
+    EXPECT_EQ(target.text.Length, 0);
+    EXPECT_EQ(target.text.MaximumLength, 30);
+    EXPECT_EQ(target.text.Buffer, buffer);
+    for (UCHAR b : target.after) ASSERT_EQ(b, 0xEE);
   }
 }
 
