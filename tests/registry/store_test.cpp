@@ -227,6 +227,16 @@ TEST(RegistryStore, InjectedFaultsHitTheChosenKeyAndValueOnly) {
   }
   reg.ClearFaults();
   EXPECT_EQ(reg.Open(nullptr, path, KEY_READ, RegCaller::kKernel, &key), STATUS_SUCCESS);
+  // Creation fails for the named new key only; opening it once it exists is another operation.
+  reg.InjectFault(sim::RegOp::kCreate, path + u"\\New", STATUS_INSUFFICIENT_RESOURCES);
+  RegOpenKey created;
+  EXPECT_EQ(reg.Create(&key, u"Other", KEY_ALL_ACCESS, 0, RegCaller::kKernel, &created),
+            STATUS_SUCCESS);
+  EXPECT_EQ(reg.Create(&key, u"new", KEY_ALL_ACCESS, 0, RegCaller::kKernel, &created),
+            STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_FALSE(reg.KeyExists(path + u"\\New"));
+  EXPECT_EQ(reg.Create(&key, u"new", KEY_ALL_ACCESS, 0, RegCaller::kKernel, &created),
+            STATUS_SUCCESS);
 }
 
 TEST(RegistryStore, ValuesKeepTheirBytesWhateverTheType) {

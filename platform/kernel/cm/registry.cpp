@@ -209,7 +209,13 @@ NTSTATUS Registry::CheckOpen(const RegKey& key, ACCESS_MASK desired, RegCaller c
 
 NTSTATUS Registry::TakeFault(RegOp op, const RegKey* key, std::u16string_view value_name) {
   if (faults_.empty()) return STATUS_SUCCESS;
-  std::u16string path = key != nullptr ? Upcased(key->Path()) : std::u16string();
+  return TakeFault(op, key != nullptr ? key->Path() : std::u16string(), value_name);
+}
+
+NTSTATUS Registry::TakeFault(RegOp op, std::u16string_view key_path,
+                             std::u16string_view value_name) {
+  if (faults_.empty()) return STATUS_SUCCESS;
+  std::u16string path = Upcased(key_path);
   std::u16string value = Upcased(value_name);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->op != op) continue;
@@ -291,7 +297,7 @@ NTSTATUS Registry::Create(const RegOpenKey* root, std::u16string_view path, ACCE
   if (!NT_SUCCESS(status)) return status;
   ULONG how = REG_OPENED_EXISTING_KEY;
   if (!found) {
-    status = TakeFault(RegOp::kCreate, parent.get(), last);
+    status = TakeFault(RegOp::kCreate, parent->Path() + u"\\" + last, {});
     if (!NT_SUCCESS(status)) return status;
     bool is_volatile = (options & REG_OPTION_VOLATILE) != 0;
     if (parent->is_volatile && !is_volatile) return STATUS_CHILD_MUST_BE_VOLATILE;

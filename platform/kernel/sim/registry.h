@@ -118,7 +118,7 @@ struct RegKeyInfo {
 // Operations that can be made to fail.
 enum class RegOp : uint8_t {
   kOpen,         // opening an existing key (ZwOpenKey, ZwCreateKey on an existing key, RegOpenKeyEx)
-  kCreate,       // creating a new key
+  kCreate,       // creating a new key (the path is the new key's)
   kQueryValue,
   kSetValue,
   kDeleteValue,
@@ -246,6 +246,7 @@ class Registry : public Component {
     int count;
   };
   NTSTATUS TakeFault(RegOp op, const RegKey* key, std::u16string_view value_name);
+  NTSTATUS TakeFault(RegOp op, std::u16string_view key_path, std::u16string_view value_name);
   NTSTATUS Walk(const RegOpenKey* root, std::u16string_view path, std::shared_ptr<RegKey>* parent,
                 std::u16string* last, std::shared_ptr<RegKey>* found) const;
   NTSTATUS CheckOpen(const RegKey& key, ACCESS_MASK desired, RegCaller caller,
