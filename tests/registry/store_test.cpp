@@ -164,6 +164,33 @@ TEST(RegistryStore, AccessRulesPerCaller) {
   EXPECT_EQ(reg.Open(nullptr, path, KEY_ALL_ACCESS, RegCaller::kUser, &key), STATUS_SUCCESS);
 }
 
+TEST(RegistryStore, ProgramsAreHeldToTheRightsOfTheirOpenedKey) {
+  Registry reg;
+  RegOpenKey soft, key;
+  ASSERT_EQ(reg.Open(nullptr, sim::kRegistrySoftware, KEY_READ, RegCaller::kUser, &soft),
+            STATUS_SUCCESS);
+  sim::RegKeyInfo info;
+  RegValue value;
+  EXPECT_EQ(reg.QueryKey(soft, &info), STATUS_SUCCESS);
+  EXPECT_EQ(reg.EnumerateKey(soft, 0, &info), STATUS_SUCCESS);
+  EXPECT_EQ(reg.Create(&soft, u"New", KEY_ALL_ACCESS, 0, RegCaller::kUser, &key),
+            STATUS_ACCESS_DENIED);
+  EXPECT_EQ(reg.DeleteKey(soft), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(reg.DeleteValue(soft, u"x"), STATUS_ACCESS_DENIED);
+  ASSERT_EQ(reg.Open(nullptr, sim::kRegistrySoftware, KEY_SET_VALUE, RegCaller::kUser, &soft),
+            STATUS_SUCCESS);
+  EXPECT_EQ(reg.QueryKey(soft, &info), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(reg.EnumerateKey(soft, 0, &info), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(reg.QueryValue(soft, u"x", &value), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(reg.EnumerateValue(soft, 0, &value), STATUS_ACCESS_DENIED);
+  // The kernel's own calls are not held to their handle's rights.
+  ASSERT_EQ(reg.Open(nullptr, sim::kRegistrySoftware, KEY_READ, RegCaller::kKernel, &soft),
+            STATUS_SUCCESS);
+  EXPECT_EQ(reg.Create(&soft, u"New", KEY_ALL_ACCESS, 0, RegCaller::kKernel, &key),
+            STATUS_SUCCESS);
+  EXPECT_EQ(reg.SetValue(soft, u"x", REG_NONE, nullptr, 0), STATUS_SUCCESS);
+}
+
 TEST(RegistryStore, SecurityBlobRoundTrip) {
   Registry reg;
   RegOpenKey key;
@@ -280,6 +307,16 @@ TEST(RegistryStore, ValuesKeepTheirBytesWhateverTheType) {
             STATUS_NO_MORE_ENTRIES);
   EXPECT_EQ(reg.EnumerateValue(key, 0, &value), STATUS_SUCCESS);
   EXPECT_EQ(value.name, u"empty");
+  // The seeding helpers write what Windows programs write, and read it back.
+  reg.SeedMultiString(path, u"HardwareID", {u"USB\\VID_1&PID_2", u"USB\\VID_1"});
+  EXPECT_EQ(reg.Get(path, u"HardwareID")->data.size(), (15u + 1 + 9 + 1 + 1) * 2);
+  EXPECT_EQ(reg.GetMultiString(path, u"hardwareid"),
+            (std::vector<std::u16string>{u"USB\\VID_1&PID_2", u"USB\\VID_1"}));
+  reg.SeedString(path, u"Path", u"%SystemRoot%", REG_EXPAND_SZ);
+  EXPECT_EQ(reg.Get(path, u"Path")->type, static_cast<ULONG>(REG_EXPAND_SZ));
+  EXPECT_EQ(reg.GetString(path, u"Path"), u"%SystemRoot%");
+  EXPECT_FALSE(reg.GetDword(path, u"short"));  // three bytes are no DWORD
+  EXPECT_FALSE(reg.GetMultiString(path, u"Path"));
 }
 
 }  // namespace

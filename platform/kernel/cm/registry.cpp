@@ -307,6 +307,11 @@ NTSTATUS Registry::Create(const RegOpenKey* root, std::u16string_view path, ACCE
     if (parent_denied == RegKey::kDenyAnyOpen || (parent_denied & KEY_CREATE_SUB_KEY)) {
       return STATUS_ACCESS_DENIED;
     }
+    // A program creating a key directly below its opened key needs the right to do so on it.
+    if (root != nullptr && root->key == parent && root->caller == RegCaller::kUser &&
+        !(root->granted & KEY_CREATE_SUB_KEY)) {
+      return STATUS_ACCESS_DENIED;
+    }
     ACCESS_MASK granted = 0;
     auto probe = RegKey{};
     status = CheckOpen(probe, desired, caller, &granted);
@@ -459,6 +464,7 @@ NTSTATUS Registry::EnumerateValue(const RegOpenKey& key, ULONG index, RegValue* 
 NTSTATUS Registry::QueryKey(const RegOpenKey& key, RegKeyInfo* out) {
   NTSTATUS status = Usable(key);
   if (!NT_SUCCESS(status)) return status;
+  if (!Allowed(key, KEY_QUERY_VALUE)) return STATUS_ACCESS_DENIED;
   status = TakeFault(RegOp::kQueryKey, key.key.get(), {});
   if (!NT_SUCCESS(status)) return status;
   *out = DescribeKey(*key.key);
@@ -593,6 +599,26 @@ std::optional<std::u16string> Registry::GetString(std::u16string_view path,
     text += c;
   }
   return text;
+}
+
+std::optional<std::vector<std::u16string>> Registry::GetMultiString(
+    std::u16string_view path, std::u16string_view name) const {
+  auto value = Get(path, name);
+  if (!value || value->type != REG_MULTI_SZ) return std::nullopt;
+  std::vector<std::u16string> strings;
+  std::u16string current;
+  for (size_t i = 0; i + 1 < value->data.size(); i += 2) {
+    char16_t c = static_cast<char16_t>(value->data[i] | (value->data[i + 1] << 8));
+    if (c != 0) {
+      current += c;
+      continue;
+    }
+    if (current.empty()) break;
+    strings.push_back(std::move(current));
+    current.clear();
+  }
+  if (!current.empty()) strings.push_back(std::move(current));
+  return strings;
 }
 
 std::vector<std::u16string> Registry::SubkeyNames(std::u16string_view path) const {

@@ -213,6 +213,9 @@ class Registry : public Component {
   // A REG_SZ/REG_EXPAND_SZ/REG_MULTI_SZ value's text up to its first NUL (all of it without one).
   std::optional<std::u16string> GetString(std::u16string_view path,
                                           std::u16string_view name) const;
+  // A REG_MULTI_SZ value's strings (up to the empty one that ends the list).
+  std::optional<std::vector<std::u16string>> GetMultiString(std::u16string_view path,
+                                                            std::u16string_view name) const;
   std::vector<std::u16string> SubkeyNames(std::u16string_view path) const;  // enumeration order
   std::vector<std::u16string> ValueNames(std::u16string_view path) const;
   // Removes a key and everything below it (no subkey rule); false if it did not exist.
