@@ -9,4 +9,5 @@
 #include "win/comm.h"     // the comm functions over IOCTL_SERIAL
 #include "win/reg.h"      // the registry (ANSI)
 #include "win/process.h"  // processes, modules, version and system queries, command line, tokens
+#include "win/security.h" // access rights, SIDs, tokens, privileges, security descriptors
 #include "win/ui.h"       // message boxes, dialogs

@@ -1,4 +1,5 @@
-// Win32 error codes (GetLastError values), one sorted list.
+// Win32 error codes (GetLastError values and the registry functions' return values), one sorted
+// list. Only the codes the system's code and the platform use are here.
 #pragma once
 
 #define ERROR_SUCCESS 0L
@@ -48,10 +49,13 @@
 #define ERROR_IO_PENDING 997L
 #define ERROR_NOACCESS 998L
 #define ERROR_FILE_INVALID 1006L
+#define ERROR_BADKEY 1010L
 #define ERROR_CANTOPEN 1011L
 #define ERROR_CANTREAD 1012L
 #define ERROR_CANTWRITE 1013L
 #define ERROR_KEY_DELETED 1018L
+#define ERROR_KEY_HAS_CHILDREN 1020L
+#define ERROR_CHILD_MUST_BE_VOLATILE 1021L
 #define ERROR_NO_DATA_DETECTED 1104L
 #define ERROR_IO_DEVICE 1117L
 #define ERROR_SERIAL_NO_DEVICE 1118L
@@ -61,9 +65,12 @@
 #define ERROR_NOT_FOUND 1168L
 #define ERROR_CANCELLED 1223L
 #define ERROR_NOT_ALL_ASSIGNED 1300L
+#define ERROR_NO_SUCH_PRIVILEGE 1313L
 #define ERROR_PRIVILEGE_NOT_HELD 1314L
 #define ERROR_INTERNAL_ERROR 1359L
+#define ERROR_INVALID_WINDOW_HANDLE 1400L
 #define ERROR_NO_SYSTEM_RESOURCES 1450L
 #define ERROR_TIMEOUT 1460L
 #define ERROR_DEVICE_REMOVED 1617L
 #define ERROR_INVALID_USER_BUFFER 1784L
+#define ERROR_RESOURCE_NAME_NOT_FOUND 1814L

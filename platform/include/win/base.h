@@ -1,9 +1,12 @@
-// Win32 base types and the thread's last error, built on the NT types of ntdef.h.
+// Win32 base types built on the NT types: handles, errors, SECURITY_ATTRIBUTES, FILETIME,
+// OVERLAPPED, and the thread's last error.
 #pragma once
 
-#include "../ntdef.h"
-#include "../ntstatus.h"
-#include "../winerror.h"
+#include "ntdef.h"
+#include "ntstatus.h"
+#include "winerror.h"
+
+ZE88_BEGIN_C
 
 typedef HANDLE *LPHANDLE;
 typedef BOOL *LPBOOL;
@@ -19,6 +22,14 @@ typedef struct _SECURITY_ATTRIBUTES {
   LPVOID lpSecurityDescriptor;
   BOOL bInheritHandle;
 } SECURITY_ATTRIBUTES, *PSECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
+
+#ifndef _FILETIME_
+#define _FILETIME_
+typedef struct _FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+} FILETIME, *PFILETIME, *LPFILETIME;
+#endif
 
 typedef struct _OVERLAPPED {
   ULONG_PTR Internal;      // the request's NTSTATUS while pending and after
@@ -37,12 +48,11 @@ typedef struct _OVERLAPPED {
 static_assert(sizeof(OVERLAPPED) == 32, "OVERLAPPED is 32 bytes on x64");
 #endif
 
-ZE88_BEGIN_C
-
-DWORD GetLastError(void);
-void SetLastError(DWORD dwErrCode);
+// The calling thread's last error.
+DWORD WINAPI GetLastError(void);
+void WINAPI SetLastError(DWORD dwErrCode);
 
 // The Win32 error an NTSTATUS becomes (as ntdll's RtlNtStatusToDosError maps it).
-ULONG RtlNtStatusToDosError(NTSTATUS Status);
+ULONG WINAPI RtlNtStatusToDosError(NTSTATUS Status);
 
 ZE88_END_C

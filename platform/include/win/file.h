@@ -2,8 +2,8 @@
 // ReadFile, WriteFile and DeviceIoControl, blocking or overlapped; cancellation.
 #pragma once
 
-#include "../winioctl.h"
-#include "base.h"
+#include "winioctl.h"
+#include "win/base.h"
 
 #define CREATE_NEW 1
 #define CREATE_ALWAYS 2

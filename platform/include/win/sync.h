@@ -1,7 +1,8 @@
-// Win32 events, waits, threads and CloseHandle over the simulated kernel's dispatcher objects.
+// Synchronisation objects and handles: CloseHandle, events, waits, threads, Sleep, over the
+// simulated kernel's dispatcher objects. The named mutex is in win/process.h.
 #pragma once
 
-#include "base.h"
+#include "win/base.h"
 
 #define WAIT_OBJECT_0 0x00000000L
 #define WAIT_ABANDONED 0x00000080L
@@ -17,7 +18,8 @@ typedef DWORD (WINAPI *LPTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
 
 ZE88_BEGIN_C
 
-BOOL CloseHandle(HANDLE hObject);
+// Closes a handle of any kind the Win32 layer gives out.
+BOOL WINAPI CloseHandle(HANDLE hObject);
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
                     LPCWSTR lpName);

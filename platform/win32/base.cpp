@@ -1,0 +1,26 @@
+// kernel32's last error and CloseHandle over the machine's handle table.
+#include <windows.h>
+
+#include "platform/kernel/sim/registry.h"
+#include "platform/win32/sim/system.h"
+
+namespace {
+thread_local DWORD t_last_error = ERROR_SUCCESS;
+}
+
+extern "C" {
+
+DWORD WINAPI GetLastError(void) { return t_last_error; }
+void WINAPI SetLastError(DWORD dwErrCode) { t_last_error = dwErrCode; }
+
+// Any handle the Win32 layer gave out; the process pseudo-handle needs no closing.
+BOOL WINAPI CloseHandle(HANDLE hObject) {
+  if (hObject == GetCurrentProcess()) return TRUE;
+  if (!NT_SUCCESS(sim::win32::CurrentSystem().handles().Close(hObject))) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // extern "C"

@@ -1,0 +1,216 @@
+// The simulated Windows as programs see it: the system's identity, its programs and the user's
+// scripted answers. See sim/system.h.
+#include "platform/win32/sim/system.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/kernel/sim/registry.h"
+#include "platform/kernel/sim/verifier.h"
+
+namespace sim::win32 {
+namespace {
+
+thread_local Process* t_process = nullptr;
+System* g_current = nullptr;
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = (char)std::toupper((unsigned char)c);
+  return text;
+}
+
+Version Make(DWORD platform, DWORD major, DWORD minor, DWORD build, std::string csd) {
+  Version v;
+  v.platform = platform;
+  v.major = major;
+  v.minor = minor;
+  v.build = build;
+  v.csd = std::move(csd);
+  return v;
+}
+
+}  // namespace
+
+Version Windows7() { return Make(VER_PLATFORM_WIN32_NT, 6, 1, 7601, "Service Pack 1"); }
+Version WindowsVista() { return Make(VER_PLATFORM_WIN32_NT, 6, 0, 6002, "Service Pack 2"); }
+Version WindowsXp() { return Make(VER_PLATFORM_WIN32_NT, 5, 1, 2600, "Service Pack 3"); }
+Version Windows2000() { return Make(VER_PLATFORM_WIN32_NT, 5, 0, 2195, "Service Pack 4"); }
+Version Windows2003() { return Make(VER_PLATFORM_WIN32_NT, 5, 2, 3790, "Service Pack 2"); }
+Version Windows8() { return Make(VER_PLATFORM_WIN32_NT, 6, 2, 9200, ""); }
+// On the 9x family the build number's high word repeats the version and szCSDVersion holds the
+// release letter behind a blank.
+Version Windows98() { return Make(VER_PLATFORM_WIN32_WINDOWS, 4, 10, 0x040A07CE, " "); }
+Version Windows98Se() { return Make(VER_PLATFORM_WIN32_WINDOWS, 4, 10, 0x040A08AE, " A "); }
+Version WindowsMe() { return Make(VER_PLATFORM_WIN32_WINDOWS, 4, 90, 0x045A0BB8, " "); }
+Version Windows95() { return Make(VER_PLATFORM_WIN32_WINDOWS, 4, 0, 0x040003B6, " "); }
+
+System::System(Machine& machine)
+    : machine_(&machine), registry_(&machine.Get<Registry>()), handles_(&machine.Get<HandleTable>()) {
+  Use(Windows7());
+  previous_ = g_current;
+  g_current = this;
+}
+
+System::System()
+    : own_registry_(std::make_unique<Registry>()),
+      own_handles_(std::make_unique<HandleTable>()),
+      registry_(own_registry_.get()),
+      handles_(own_handles_.get()) {
+  Use(Windows7());
+  previous_ = g_current;
+  g_current = this;
+}
+
+System::~System() {
+  if (g_current == this) g_current = previous_;
+}
+
+void System::Use(const Version& v, WORD architecture) {
+  version = v;
+  native_architecture = architecture;
+  environment.clear();
+  if (v.platform == VER_PLATFORM_WIN32_NT) {
+    windows_folder = v.major >= 6 ? "C:\\Windows" : "C:\\WINDOWS";
+    system_folder.clear();
+    environment["SystemRoot"] = windows_folder;
+    environment["windir"] = windows_folder;
+    environment["ProgramFiles"] = "C:\\Program Files";
+    environment["CommonProgramFiles"] = "C:\\Program Files\\Common Files";
+    if (architecture == PROCESSOR_ARCHITECTURE_AMD64) {
+      environment["ProgramFiles(x86)"] = "C:\\Program Files (x86)";
+      environment["ProgramW6432"] = "C:\\Program Files";
+    }
+    if (v.major >= 6) {
+      environment["USERPROFILE"] = "C:\\Users\\user";
+      environment["ALLUSERSPROFILE"] = "C:\\ProgramData";
+      environment["PUBLIC"] = "C:\\Users\\Public";
+    } else {
+      environment["USERPROFILE"] = "C:\\Documents and Settings\\user";
+      environment["ALLUSERSPROFILE"] = "C:\\Documents and Settings\\All Users";
+    }
+  } else {
+    windows_folder = "C:\\WINDOWS";
+    system_folder.clear();
+    environment["windir"] = windows_folder;
+  }
+}
+
+std::string System::SystemFolder() const {
+  if (!system_folder.empty()) return system_folder;
+  return windows_folder + (version.platform == VER_PLATFORM_WIN32_NT ? "\\System32" : "\\SYSTEM");
+}
+
+bool System::ExportPresent(const std::string& module, const std::string& name) const {
+  std::string wanted = Upper(module + "!" + name);
+  for (const std::string& missing : missing_exports) {
+    if (Upper(missing) == wanted) return false;
+  }
+  return true;
+}
+
+std::vector<Shown> System::MessageBoxes() const {
+  std::vector<Shown> boxes;
+  for (const Shown& s : shown) {
+    if (s.kind == Shown::kMessageBox) boxes.push_back(s);
+  }
+  return boxes;
+}
+
+void System::Install(const std::string& path, ProgramImage image) {
+  programs_[Upper(path)] = std::move(image);
+}
+
+int System::Run(const std::string& command_line) {
+  // The program path: quoted, or up to the first blank.
+  std::string path;
+  size_t rest = 0;
+  if (!command_line.empty() && command_line[0] == '"') {
+    size_t close = command_line.find('"', 1);
+    path = command_line.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    rest = close == std::string::npos ? command_line.size() : close + 1;
+  } else {
+    size_t blank = command_line.find_first_of(" \t");
+    path = command_line.substr(0, blank);
+    rest = blank == std::string::npos ? command_line.size() : blank;
+  }
+  auto it = programs_.find(Upper(path));
+  if (it == programs_.end() || it->second.win_main == nullptr) {
+    ReportViolation("no-such-program", "no program installed at " + path);
+    return -1;
+  }
+  while (rest < command_line.size() && (command_line[rest] == ' ' || command_line[rest] == '\t'))
+    ++rest;
+  Process process(*this, path, command_line, &it->second);
+  std::string arguments = command_line.substr(rest);
+  Process* outer = t_process;
+  t_process = &process;
+  int code = it->second.win_main(reinterpret_cast<HINSTANCE>(kProgramBase), nullptr,
+                                 arguments.data(), SW_SHOW);
+  t_process = outer;
+  return code;
+}
+
+std::vector<std::string> System::RunOnceAtRestart() {
+  static const std::u16string kRunOnce =
+      u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+  Registry& registry = *registry_;
+  std::vector<std::string> commands;
+  for (const std::u16string& name : registry.ValueNames(kRunOnce)) {
+    std::optional<std::u16string> command = registry.GetString(kRunOnce, name);
+    // Windows deletes a RunOnce value before it runs the command.
+    RegOpenKey key;
+    if (NT_SUCCESS(registry.Open(nullptr, kRunOnce, KEY_ALL_ACCESS, RegCaller::kUser, &key)))
+      registry.DeleteValue(key, name);
+    if (command) commands.push_back(Narrow(*command));
+  }
+  for (const std::string& command : commands) Run(command);
+  return commands;
+}
+
+Process& System::CurrentProcess() {
+  if (t_process != nullptr && &t_process->system() == this) return *t_process;
+  if (!test_process_)
+    test_process_ = std::make_unique<Process>(*this, "C:\\test\\test.exe", "\"C:\\test\\test.exe\"",
+                                              nullptr);
+  return *test_process_;
+}
+
+Process::Process(System& system, std::string image_path, std::string command_line,
+                 const ProgramImage* image)
+    : system_(&system),
+      image_path_(std::move(image_path)),
+      command_line_(std::move(command_line)),
+      image_(image) {
+  for (const std::string& name : system.token.privileges) privileges[name] = false;
+}
+
+std::string Process::FileName() const {
+  size_t slash = image_path_.find_last_of('\\');
+  return slash == std::string::npos ? image_path_ : image_path_.substr(slash + 1);
+}
+
+System& CurrentSystem() {
+  if (g_current == nullptr) {
+    std::fprintf(stderr, "Win32 called with no simulated system\n");
+    std::abort();
+  }
+  return *g_current;
+}
+
+std::u16string Widen(std::string_view ansi) {
+  std::u16string wide;
+  wide.reserve(ansi.size());
+  for (char c : ansi) wide.push_back((char16_t)(unsigned char)c);
+  return wide;
+}
+
+std::string Narrow(std::u16string_view wide) {
+  std::string ansi;
+  ansi.reserve(wide.size());
+  for (char16_t c : wide) ansi.push_back(c <= 0xFF ? (char)c : '?');
+  return ansi;
+}
+
+}  // namespace sim::win32
