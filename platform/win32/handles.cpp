@@ -36,7 +36,7 @@ std::u16string FromWide(LPCWSTR s) {
 HANDLE StartThread(const std::string& name, std::function<DWORD()> body) {
   auto thread = std::make_shared<AppThread>();
   HANDLE handle = CurrentSystem().handles().Insert(kThreadHandle, thread, name);
-  Machine::Require().scheduler().CreateThread(name, [thread, body = std::move(body)] {
+  Machine::Require().scheduler().CreateApplicationThread(name, [thread, body = std::move(body)] {
     thread->exit_code = body();
     KeSetEvent(&thread->done, IO_NO_INCREMENT, FALSE);
   });

@@ -31,7 +31,6 @@ constexpr ULONG Tag(const char (&s)[5]) {
 // The pool tag of the IRPs and small records the I/O manager allocates for drivers.
 constexpr ULONG kIoIrpTag = Tag("IoIr");
 
-std::u16string ToU16(PCUNICODE_STRING s);
 // Points a counted string at `s`'s characters (which must outlive it).
 void SetUnicode(UNICODE_STRING* us, const std::u16string& s);
 std::string Narrow(const std::u16string& s);
@@ -116,6 +115,15 @@ struct DispatchFrame {
   bool pending_marked = false;
 };
 
+// A dispatch routine returned STATUS_PENDING before marking the IRP, while the IRP was still
+// below it: its completion routine may yet mark it. Checked when completion passes the location.
+struct PendingCheck {
+  PIRP irp;
+  int location;
+  PDEVICE_OBJECT device;
+  UCHAR major;
+};
+
 class IoManager : public Component {
  public:
   explicit IoManager(Machine& machine);
@@ -167,6 +175,7 @@ class IoManager : public Component {
   std::map<std::u16string, NameEntry> names;  // keyed by NameKey
   std::unordered_map<const IRP*, IrpRecord> irps;
   std::list<DispatchFrame*> frames;
+  std::vector<PendingCheck> pending_checks;
   std::deque<PIRP> quarantine;  // finished managed IRPs, kept so a second completion is caught
   bool shutting_down = false;
 };

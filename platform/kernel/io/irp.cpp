@@ -23,6 +23,13 @@ std::string DeviceLabel(IoManager& io, PDEVICE_OBJECT device) {
   return "unnamed device of " + (drv ? Narrow(drv->name) : std::string("?"));
 }
 
+void ReportPendingNotMarked(IoManager& io, PDEVICE_OBJECT device, UCHAR major) {
+  ReportViolation(rule::kPendingNotMarked,
+                  "dispatch routine of " + DeviceLabel(io, device) +
+                      " returned STATUS_PENDING for major " + std::to_string(major) +
+                      " without IoMarkIrpPending");
+}
+
 // Clears what completion clears of a location it has passed (not the routine or the device).
 void ZeroIrpStackLocation(PIO_STACK_LOCATION sp) {
   sp->MinorFunction = 0;
@@ -69,9 +76,20 @@ void IoManager::Unwound(PIRP irp, int location, bool pending) {
       f->pending_marked = pending;
     }
   }
+  for (auto it = pending_checks.begin(); it != pending_checks.end();) {
+    if (it->irp == irp && it->location == location) {
+      if (!pending) ReportPendingNotMarked(*this, it->device, it->major);
+      it = pending_checks.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void IoManager::ForgetFrames(PIRP irp) {
+  pending_checks.erase(std::remove_if(pending_checks.begin(), pending_checks.end(),
+                                      [irp](const PendingCheck& c) { return c.irp == irp; }),
+                       pending_checks.end());
   for (DispatchFrame* f : frames) {
     if (f->irp == irp && !f->unwound) {
       PIO_STACK_LOCATION sp = irp->Tail.Overlay.CurrentStackLocation + (f->location - irp->CurrentLocation);
@@ -381,12 +399,10 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   NTSTATUS status = DeviceObject->DriverObject->MajorFunction[major](DeviceObject, Irp);
   io.frames.erase(it);
   if (status == STATUS_PENDING) {
-    bool marked = frame.unwound ? frame.pending_marked : (sp->Control & SL_PENDING_RETURNED) != 0;
-    if (!marked) {
-      sim::ReportViolation(sim::rule::kPendingNotMarked,
-                           "dispatch routine of " + sim::io::DeviceLabel(io, DeviceObject) +
-                               " returned STATUS_PENDING for major " + std::to_string(major) +
-                               " without IoMarkIrpPending");
+    if (frame.unwound) {
+      if (!frame.pending_marked) sim::io::ReportPendingNotMarked(io, DeviceObject, major);
+    } else if (!(sp->Control & SL_PENDING_RETURNED)) {
+      io.pending_checks.push_back({Irp, location, DeviceObject, major});
     }
   }
   return status;

@@ -112,6 +112,9 @@ size_t OutstandingFileRequests(PFILE_OBJECT file, bool calling_thread_only, cons
 
 uint64_t CurrentThreadId();
 
+// The characters of a counted string.
+std::u16string ToU16(PCUNICODE_STRING s);
+
 // The key object names compare by: upper case, as the object manager compares them.
 std::u16string NameKey(const std::u16string& name);
 
