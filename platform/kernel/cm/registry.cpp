@@ -142,6 +142,8 @@ void Registry::CreateRoots() {
   CreatePath(kRegistryServices);
   CreatePath(kRegistryEnum);
   CreatePath(kRegistryClasses);
+  CreatePath(u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion");
+  CreatePath(std::u16string(kRegistryHardware) + u"\\DEVICEMAP");
   std::u16string user(kRegistryUser);
   CreatePath(user + u"\\.DEFAULT\\Software");
   CreatePath(user + u"\\" + std::u16string(kDefaultUserSid) + u"\\Software");
@@ -639,10 +641,15 @@ void Registry::DropVolatileKeys() {
       }
     }
   }
+  // The hardware tree is rebuilt at every start, as Windows rebuilds its volatile hive.
+  if (auto hardware = FindKey(kRegistryHardware)) {
+    for (auto& child : hardware->subkeys) doomed.push_back(child);
+  }
   for (auto& key : doomed) {
     Detach(*key);
     MarkDeleted(*key);
   }
+  CreatePath(std::u16string(kRegistryHardware) + u"\\DEVICEMAP");
 }
 
 namespace {

@@ -4,8 +4,8 @@
 // Model (see architecture.md, "The simulation"):
 //  - Every flow of control is a simulated thread backed by a host thread. Exactly one runs at a
 //    time; hand-over happens only at waits, spin-lock acquisitions, explicit yields and the end of
-//    a unit of work (a DPC, a work item). Seed 0 picks among runnable threads first-come; another
-//    seed picks pseudo-randomly, and the same seed replays the same run.
+//    a unit of work (a DPC, a work item, a hardware event). Seed 0 picks among runnable threads
+//    first-come; another seed picks pseudo-randomly, and the same seed replays the same run.
 //  - The virtual clock moves only when no thread can run, straight to the next due event.
 //  - The thread that constructs a Machine becomes its first application thread and holds the
 //    machine until it waits.
@@ -99,6 +99,7 @@ class Machine {
   std::unique_ptr<Scheduler> scheduler_;
   std::vector<std::pair<std::type_index, std::unique_ptr<Component>>> components_;
   bool finished_ = false;
+  bool finishing_ = false;
 };
 
 }  // namespace sim

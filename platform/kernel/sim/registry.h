@@ -54,6 +54,7 @@ inline constexpr std::u16string_view kRegistryMachine = u"\\Registry\\Machine";
 inline constexpr std::u16string_view kRegistryUser = u"\\Registry\\User";
 inline constexpr std::u16string_view kRegistrySystem = u"\\Registry\\Machine\\SYSTEM";
 inline constexpr std::u16string_view kRegistrySoftware = u"\\Registry\\Machine\\SOFTWARE";
+inline constexpr std::u16string_view kRegistryHardware = u"\\Registry\\Machine\\HARDWARE";
 inline constexpr std::u16string_view kRegistryClasses = u"\\Registry\\Machine\\SOFTWARE\\Classes";
 inline constexpr std::u16string_view kRegistryControl =
     u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control";
@@ -223,7 +224,8 @@ class Registry : public Component {
   void InjectFault(RegOp op, std::u16string_view path, NTSTATUS status, int count = 1,
                    std::u16string_view value_name = {});
   void ClearFaults();
-  // A simulated restart: every volatile key goes (keys opened on them read as deleted).
+  // A simulated restart: every volatile key goes, and so does everything below
+  // \Registry\Machine\HARDWARE but its empty DEVICEMAP (keys opened on them read as deleted).
   void DropVolatileKeys();
   void set_subkey_order(SubkeyOrder order) { subkey_order_ = order; }
   // The source of key write times (100 ns units); by default the machine's system time when
@@ -261,6 +263,9 @@ class Registry : public Component {
   std::function<int64_t()> clock_;
   int64_t counter_ = 0;
 };
+
+// The kind of the kernel handles that stand for a RegOpenKey.
+inline constexpr const char* kKeyHandleKind = "key";
 
 // The machine's table of open kernel handles (keys, and any other object a Zw routine hands
 // out). ZwClose closes any of them. Every handle still open when the machine ends is reported

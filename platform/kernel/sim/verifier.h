@@ -28,6 +28,10 @@ inline constexpr const char* kIrpsOutstandingAtDelete = "irps-outstanding-at-dev
 inline constexpr const char* kHandleLeak = "handle-leak";
 inline constexpr const char* kDeadlock = "deadlock";
 inline constexpr const char* kBadParameter = "bad-parameter";
+inline constexpr const char* kMutexNotOwner = "mutex-released-by-non-owner";
+inline constexpr const char* kLockHeldOnReturn = "lock-held-on-return";
+inline constexpr const char* kFreedWhileQueued = "freed-while-queued";
+inline constexpr const char* kUnhandledException = "unhandled-exception";
 }  // namespace rule
 
 struct Violation {
@@ -38,16 +42,24 @@ struct Violation {
 
 class Verifier {
  public:
-  // Records a violation; prints it with the seed.
+  // Records a violation; prints it with the seed and the running thread.
   void Report(const char* rule, std::string detail);
-  // Declared lock order: `before` must never be acquired while `after` is held.
+  // Declared lock order: `before` must never be acquired while `after` is held. Applies to spin
+  // locks (KSPIN_LOCK) and mutexes (KMUTEX), by address.
   void DeclareLockOrder(const void* before, const void* after);
+  // Checks an acquisition of `lock` against the declared orders and the locks held.
+  void CheckLockOrder(const void* lock, const std::vector<const void*>& held_spin_locks,
+                      const std::vector<const void*>& held_mutexes);
+  // Whether violations are printed as they are recorded (on by default).
+  bool print = true;
 
   const std::vector<Violation>& violations() const { return violations_; }
   // Removes and returns the recorded violations (a test that expected some takes them).
   std::vector<Violation> Take();
   // True and removes them when at least one violation of `rule` was recorded.
   bool TakeRule(const char* rule);
+  // How many violations of `rule` are recorded.
+  size_t Count(const char* rule) const;
 
   uint64_t seed = 0;
 

@@ -1,0 +1,666 @@
+#include "platform/kernel/sim/scheduler.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <sstream>
+
+#include "platform/kernel/sim/machine.h"
+#include "platform/kernel/sim/verifier.h"
+
+#ifndef STATUS_POSSIBLE_DEADLOCK
+#define STATUS_POSSIBLE_DEADLOCK ((NTSTATUS)0xC0000194L)
+#endif
+
+namespace sim {
+
+namespace detail {
+// The simulated thread (and its machine) that the calling host thread runs.
+thread_local Thread* tls_thread = nullptr;
+thread_local Machine* tls_machine = nullptr;
+}  // namespace detail
+
+// One blocked (or being-evaluated) wait. Lives on the waiting thread's stack.
+struct WaitState {
+  Thread* thread = nullptr;
+  Waitable* const* objects = nullptr;
+  size_t count = 0;
+  WAIT_TYPE type = WaitAny;
+  std::optional<Time> deadline;
+  bool done = false;
+  NTSTATUS status = STATUS_SUCCESS;
+  Scheduler::EventId timeout_event = 0;
+};
+
+static std::string Hex(const void* p) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%p", p);
+  return text;
+}
+
+std::string Waitable::Describe() const { return "object " + Hex(Key()); }
+
+void Waitable::Notify() const { Machine::Require().scheduler().Notify(Key()); }
+
+std::string Thread::Describe() const { return "thread '" + name_ + "'"; }
+
+// ---- The DPC context's own waitables -----------------------------------------------------------
+
+class Scheduler::DpcQueueWaitable : public Waitable {
+ public:
+  explicit DpcQueueWaitable(Scheduler& s) : s_(s) {}
+  bool Signalled(const Thread&) const override { return !s_.dpc_queue_.empty(); }
+  std::string Describe() const override { return "the DPC queue"; }
+
+ private:
+  Scheduler& s_;
+};
+
+class Scheduler::DpcIdleWaitable : public Waitable {
+ public:
+  explicit DpcIdleWaitable(Scheduler& s) : s_(s) {}
+  bool Signalled(const Thread&) const override {
+    return s_.dpc_queue_.empty() && !s_.dpc_running_;
+  }
+  std::string Describe() const override { return "queued DPCs to finish (KeFlushQueuedDpcs)"; }
+
+ private:
+  Scheduler& s_;
+};
+
+// ---- Construction ------------------------------------------------------------------------------
+
+Scheduler::Scheduler(Machine& machine)
+    : machine_(machine),
+      seed_(machine.seed()),
+      rng_(machine.seed()),
+      dpc_queue_waitable_(std::make_unique<DpcQueueWaitable>(*this)),
+      dpc_idle_waitable_(std::make_unique<DpcIdleWaitable>(*this)) {
+  // The constructing host thread becomes the first application thread and holds the baton.
+  auto main = std::make_unique<Thread>();
+  main->name_ = "main";
+  main->kind_ = ThreadKind::Application;
+  main->state_ = Thread::State::Running;
+  running_ = main.get();
+  previous_thread_ = detail::tls_thread;
+  detail::tls_thread = main.get();
+  threads_.push_back(std::move(main));
+}
+
+Scheduler::~Scheduler() {
+  StopAllThreads();
+  for (auto& t : threads_) {
+    if (t->host_.joinable()) t->host_.join();
+  }
+  detail::tls_thread = previous_thread_;
+}
+
+Thread* Scheduler::Current() { return detail::tls_thread; }
+
+Thread& Scheduler::Require() {
+  Thread* t = detail::tls_thread;
+  if (t == nullptr) {
+    std::fprintf(stderr, "fatal: a kernel routine was called outside any simulated thread\n");
+    std::abort();
+  }
+  return *t;
+}
+
+Thread* Scheduler::CreateThread(std::string name, std::function<void()> body, KIRQL start) {
+  return NewThread(std::move(name), std::move(body), start, ThreadKind::System);
+}
+
+Thread* Scheduler::CreateThread(std::string name, std::function<void()> body, KIRQL start,
+                                ThreadKind kind) {
+  return NewThread(std::move(name), std::move(body), start, kind);
+}
+
+Thread* Scheduler::CreateApplicationThread(std::string name, std::function<void()> body) {
+  return NewThread(std::move(name), std::move(body), PASSIVE_LEVEL, ThreadKind::Application);
+}
+
+Thread* Scheduler::NewThread(std::string name, std::function<void()> body, KIRQL start,
+                             ThreadKind kind) {
+  auto owned = std::make_unique<Thread>();
+  Thread* t = owned.get();
+  t->name_ = std::move(name);
+  t->kind_ = kind;
+  t->body_ = std::move(body);
+  t->irql = start;
+  t->start_irql_ = start;
+  threads_.push_back(std::move(owned));
+  t->host_ = std::thread([this, t] { ThreadMain(t); });
+  MakeRunnable(t);
+  return t;
+}
+
+void Scheduler::ThreadMain(Thread* t) {
+  detail::tls_thread = t;
+  detail::tls_machine = &machine_;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    t->cv_.wait(lk, [&] { return running_ == t; });
+  }
+  if (!t->kill_) {
+    try {
+      t->body_();
+    } catch (const ThreadExit&) {
+    } catch (const std::exception& e) {
+      machine_.verifier().Report(rule::kUnhandledException,
+                                 "thread '" + t->name_ + "': " + e.what());
+    } catch (...) {
+      machine_.verifier().Report(rule::kUnhandledException, "thread '" + t->name_ + "'");
+    }
+  }
+  // The body's captures go while this thread still holds the baton.
+  t->body_ = nullptr;
+  t->on_block = nullptr;
+  if (!t->kill_ && (!t->held_spin_locks.empty() || !t->held_mutexes.empty())) {
+    machine_.verifier().Report(rule::kLockHeldOnReturn,
+                               "thread '" + t->name_ + "' ended holding a lock");
+  }
+  t->state_ = Thread::State::Finished;
+  Notify(t);
+  SwitchAway(t);
+}
+
+// ---- Hand-over ---------------------------------------------------------------------------------
+
+void Scheduler::MakeRunnable(Thread* t) {
+  t->state_ = Thread::State::Runnable;
+  runnable_.push_back(t);
+}
+
+Thread* Scheduler::PickRunnable() {
+  if (runnable_.empty()) return nullptr;
+  size_t index = seed_ == 0 ? 0 : static_cast<size_t>(rng_() % runnable_.size());
+  Thread* t = runnable_[index];
+  runnable_.erase(runnable_.begin() + static_cast<std::ptrdiff_t>(index));
+  if (tracing_) trace_.push_back(t->name_);
+  return t;
+}
+
+void Scheduler::HandTo(Thread* self, Thread* next) {
+  std::unique_lock<std::mutex> lk(mu_);
+  next->state_ = Thread::State::Running;
+  running_ = next;
+  next->cv_.notify_one();
+  if (self->state_ == Thread::State::Finished) return;
+  self->cv_.wait(lk, [&] { return running_ == self; });
+}
+
+void Scheduler::SwitchAway(Thread* self) {
+  for (;;) {
+    if (Thread* next = PickRunnable()) {
+      if (next == self) {
+        self->state_ = Thread::State::Running;
+      } else {
+        HandTo(self, next);
+      }
+      break;
+    }
+    // Nothing can run. Events already due fire first, then a thread waiting for the machine to
+    // go idle resumes; only then does the clock move.
+    if (!timed_.empty() && timed_.begin()->first.first <= now_) {
+      FireEarliest();
+      continue;
+    }
+    if (!idle_waiters_.empty()) {
+      Thread* t = idle_waiters_.front();
+      idle_waiters_.pop_front();
+      t->idle_waiting_ = false;
+      MakeRunnable(t);
+      continue;
+    }
+    if (!timed_.empty()) {
+      FireEarliest();
+      continue;
+    }
+    Deadlock();
+  }
+  AfterResume(self);
+}
+
+void Scheduler::AfterResume(Thread* self) {
+  if (self->state_ == Thread::State::Finished) return;
+  if (self->kill_ && std::uncaught_exceptions() == 0) throw ThreadExit{};
+}
+
+void Scheduler::Yield() {
+  Thread* self = &Require();
+  MakeRunnable(self);
+  SwitchAway(self);
+}
+
+void Scheduler::SpinPoint() {
+  if (seed_ == 0) return;
+  Yield();
+}
+
+// ---- Waits -------------------------------------------------------------------------------------
+
+bool Scheduler::TrySatisfy(WaitState& ws) {
+  Thread& t = *ws.thread;
+  if (ws.count == 0) return false;
+  if (ws.type == WaitAny) {
+    for (size_t i = 0; i < ws.count; ++i) {
+      if (ws.objects[i]->Signalled(t)) {
+        ws.objects[i]->Acquire(t);
+        ws.status = static_cast<NTSTATUS>(STATUS_WAIT_0 + i);
+        return true;
+      }
+    }
+    return false;
+  }
+  for (size_t i = 0; i < ws.count; ++i) {
+    if (!ws.objects[i]->Signalled(t)) return false;
+  }
+  for (size_t i = 0; i < ws.count; ++i) ws.objects[i]->Acquire(t);
+  ws.status = STATUS_SUCCESS;
+  return true;
+}
+
+void Scheduler::Register(WaitState& ws) {
+  for (size_t i = 0; i < ws.count; ++i) {
+    auto& list = waiters_[ws.objects[i]->Key()];
+    if (std::find(list.begin(), list.end(), &ws) == list.end()) list.push_back(&ws);
+  }
+}
+
+void Scheduler::Unregister(WaitState& ws) {
+  for (size_t i = 0; i < ws.count; ++i) {
+    auto it = waiters_.find(ws.objects[i]->Key());
+    if (it == waiters_.end()) continue;
+    auto& list = it->second;
+    list.erase(std::remove(list.begin(), list.end(), &ws), list.end());
+    if (list.empty()) waiters_.erase(it);
+  }
+}
+
+void Scheduler::CompleteWait(WaitState& ws, NTSTATUS status) {
+  Unregister(ws);
+  if (ws.timeout_event != 0) {
+    Cancel(ws.timeout_event);
+    ws.timeout_event = 0;
+  }
+  ws.status = status;
+  ws.done = true;
+  MakeRunnable(ws.thread);
+}
+
+void Scheduler::AbortWait(Thread* t, NTSTATUS status) {
+  if (t->state_ != Thread::State::Blocked) return;
+  if (t->idle_waiting_) {
+    idle_waiters_.erase(std::remove(idle_waiters_.begin(), idle_waiters_.end(), t),
+                        idle_waiters_.end());
+    t->idle_waiting_ = false;
+    MakeRunnable(t);
+    return;
+  }
+  if (t->wait_ != nullptr) {
+    CompleteWait(*t->wait_, status);
+    return;
+  }
+  MakeRunnable(t);
+}
+
+NTSTATUS Scheduler::Wait(Waitable* const* objects, size_t count, WAIT_TYPE type,
+                         std::optional<Time> deadline) {
+  Thread* self = &Require();
+  if (self->kill_) {
+    if (std::uncaught_exceptions() > 0) return STATUS_UNSUCCESSFUL;
+    throw ThreadExit{};
+  }
+  WaitState ws;
+  ws.thread = self;
+  ws.objects = objects;
+  ws.count = count;
+  ws.type = type;
+  ws.deadline = deadline;
+  if (TrySatisfy(ws)) return ws.status;
+  if (deadline && *deadline <= now_) {
+    // A test of the objects: not signalled. The failed test is still a hand-over point, so
+    // that a polling loop lets the rest of the machine make progress.
+    Yield();
+    return STATUS_TIMEOUT;
+  }
+  Register(ws);
+  if (deadline) {
+    Timed timed;
+    timed.kind = Timed::kWaitTimeout;
+    timed.wait = &ws;
+    ws.timeout_event = AddTimed(*deadline, std::move(timed));
+  }
+  self->wait_ = &ws;
+  self->state_ = Thread::State::Blocked;
+  if (self->on_block) self->on_block();
+  SwitchAway(self);
+  self->wait_ = nullptr;
+  if (self->throw_deadlock_) {
+    self->throw_deadlock_ = false;
+    throw DeadlockError("deadlock: every simulated thread is blocked for ever");
+  }
+  return ws.status;
+}
+
+void Scheduler::Notify(const void* key) {
+  auto it = waiters_.find(key);
+  if (it == waiters_.end()) return;
+  std::vector<WaitState*> list = it->second;  // satisfying a wait edits the registration
+  for (WaitState* ws : list) {
+    if (ws->done) continue;
+    if (TrySatisfy(*ws)) CompleteWait(*ws, ws->status);
+  }
+}
+
+void Scheduler::RunUntilIdle() {
+  Thread* self = &Require();
+  self->idle_waiting_ = true;
+  self->state_ = Thread::State::Blocked;
+  idle_waiters_.push_back(self);
+  SwitchAway(self);
+}
+
+void Scheduler::Advance(Duration duration) {
+  if (duration < 0) duration = 0;
+  Wait(nullptr, 0, WaitAny, now_ + duration);
+}
+
+// ---- Clock and timed events --------------------------------------------------------------------
+
+Time Scheduler::TickAtOrAfter(Time t) {
+  if (t <= 0) return 0;
+  return (t + kTimeIncrement - 1) / kTimeIncrement * kTimeIncrement;
+}
+
+Time Scheduler::KernelDueTime(int64_t due) const {
+  Time at;
+  if (due < 0) {
+    at = now_ - due;  // relative
+  } else if (due > 0) {
+    at = due - kSystemTimeAtZero;  // absolute system time
+  } else {
+    at = now_;
+  }
+  return TickAtOrAfter(at);
+}
+
+Scheduler::EventId Scheduler::AddTimed(Time due, Timed timed) {
+  EventId id = next_seq_++;
+  timed_.emplace(std::make_pair(due, id), std::move(timed));
+  timed_due_[id] = due;
+  return id;
+}
+
+Scheduler::EventId Scheduler::ScheduleAt(Time time, std::function<void()> callback) {
+  Timed timed;
+  timed.kind = Timed::kHardware;
+  timed.callback = std::move(callback);
+  return AddTimed(std::max(time, now_), std::move(timed));
+}
+
+Scheduler::EventId Scheduler::ScheduleAfter(Duration delay, std::function<void()> callback) {
+  return ScheduleAt(now_ + std::max<Duration>(delay, 0), std::move(callback));
+}
+
+bool Scheduler::Cancel(EventId id) {
+  auto it = timed_due_.find(id);
+  if (it != timed_due_.end()) {
+    timed_.erase(std::make_pair(it->second, id));
+    timed_due_.erase(it);
+    return true;
+  }
+  // A hardware event that has fired but whose callback has not run yet.
+  for (auto q = dpc_queue_.begin(); q != dpc_queue_.end(); ++q) {
+    if (q->dpc == nullptr && q->id == id) {
+      dpc_queue_.erase(q);
+      if (dpc_queue_.empty() && !dpc_running_) Notify(dpc_idle_waitable_.get());
+      return true;
+    }
+  }
+  return false;
+}
+
+void Scheduler::FireEarliest() {
+  auto it = timed_.begin();
+  Time due = it->first.first;
+  EventId id = it->first.second;
+  Timed timed = std::move(it->second);
+  timed_.erase(it);
+  timed_due_.erase(id);
+  if (due > now_) now_ = due;
+  switch (timed.kind) {
+    case Timed::kHardware: {
+      DpcEntry entry;
+      entry.callback = std::move(timed.callback);
+      entry.id = id;
+      QueueDpcEntry(std::move(entry), false);
+      break;
+    }
+    case Timed::kTimer:
+      ExpireTimer(timed.timer);
+      break;
+    case Timed::kWaitTimeout: {
+      WaitState* ws = timed.wait;
+      ws->timeout_event = 0;
+      if (!ws->done) CompleteWait(*ws, STATUS_TIMEOUT);
+      break;
+    }
+  }
+}
+
+// ---- Kernel timers -----------------------------------------------------------------------------
+
+bool Scheduler::SetTimer(KTIMER* timer, Time due, Duration period, KDPC* dpc) {
+  bool was_queued = CancelTimer(timer);
+  timer->Header.SignalState = 0;
+  timer->Header.Inserted = TRUE;
+  timer->DueTime.QuadPart = static_cast<ULONGLONG>(due);
+  timer->Dpc = dpc;
+  timer->Period = static_cast<LONG>(period / kMillisecond);
+  Timed timed;
+  timed.kind = Timed::kTimer;
+  timed.timer = timer;
+  timer_events_[timer] = AddTimed(due, std::move(timed));
+  return was_queued;
+}
+
+bool Scheduler::CancelTimer(KTIMER* timer) {
+  if (!timer->Header.Inserted) return false;
+  timer->Header.Inserted = FALSE;
+  auto it = timer_events_.find(timer);
+  if (it == timer_events_.end()) return false;  // marked queued but never armed here
+  Cancel(it->second);
+  timer_events_.erase(it);
+  return true;
+}
+
+void Scheduler::ExpireTimer(KTIMER* timer) {
+  timer_events_.erase(timer);
+  timer->Header.Inserted = FALSE;
+  timer->Header.SignalState = 1;
+  KDPC* dpc = timer->Dpc;
+  if (timer->Period > 0) {
+    Time next = TickAtOrAfter(static_cast<Time>(timer->DueTime.QuadPart) +
+                              static_cast<Time>(timer->Period) * kMillisecond);
+    if (next <= now_) next = TickAtOrAfter(now_ + 1);
+    timer->Header.Inserted = TRUE;
+    timer->DueTime.QuadPart = static_cast<ULONGLONG>(next);
+    Timed timed;
+    timed.kind = Timed::kTimer;
+    timed.timer = timer;
+    timer_events_[timer] = AddTimed(next, std::move(timed));
+  }
+  Notify(&timer->Header);
+  if (dpc != nullptr) {
+    LARGE_INTEGER system_time;
+    system_time.QuadPart = SystemTime();
+    InsertDpc(dpc, reinterpret_cast<void*>(static_cast<uintptr_t>(system_time.LowPart)),
+              reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<ULONG>(system_time.HighPart))));
+  }
+}
+
+// ---- The DPC context ---------------------------------------------------------------------------
+
+void Scheduler::EnsureDpcThread() {
+  if (dpc_thread_ != nullptr) return;
+  dpc_thread_ = CreateThread("dpc", [this] { DpcThreadBody(); }, DISPATCH_LEVEL, ThreadKind::Dpc);
+}
+
+void Scheduler::QueueDpcEntry(DpcEntry entry, bool front) {
+  if (front) {
+    dpc_queue_.push_front(std::move(entry));
+  } else {
+    dpc_queue_.push_back(std::move(entry));
+  }
+  EnsureDpcThread();
+  Notify(dpc_queue_waitable_.get());
+}
+
+bool Scheduler::InsertDpc(KDPC* dpc, void* argument1, void* argument2) {
+  if (dpc->DpcData != nullptr) return false;
+  dpc->DpcData = &dpc_queue_;
+  dpc->SystemArgument1 = argument1;
+  dpc->SystemArgument2 = argument2;
+  DpcEntry entry;
+  entry.dpc = dpc;
+  QueueDpcEntry(std::move(entry), dpc->Importance == HighImportance);
+  return true;
+}
+
+bool Scheduler::RemoveDpc(KDPC* dpc) {
+  if (dpc->DpcData == nullptr) return false;
+  dpc->DpcData = nullptr;
+  for (auto it = dpc_queue_.begin(); it != dpc_queue_.end(); ++it) {
+    if (it->dpc == dpc) {
+      dpc_queue_.erase(it);
+      break;
+    }
+  }
+  if (dpc_queue_.empty() && !dpc_running_) Notify(dpc_idle_waitable_.get());
+  return true;
+}
+
+void Scheduler::FlushDpcs() {
+  Thread& self = Require();
+  if (&self == dpc_thread_) {
+    machine_.verifier().Report(rule::kWaitAtRaisedIrql,
+                               "KeFlushQueuedDpcs called from a DPC: it would wait for itself");
+    return;
+  }
+  Wait(*dpc_idle_waitable_);
+}
+
+void Scheduler::DpcThreadBody() {
+  Thread& self = Require();
+  for (;;) {
+    Wait(*dpc_queue_waitable_);
+    DpcEntry entry = std::move(dpc_queue_.front());
+    dpc_queue_.pop_front();
+    dpc_running_ = true;
+    self.irql = DISPATCH_LEVEL;
+    if (entry.dpc != nullptr) {
+      KDPC* dpc = entry.dpc;
+      // Taken off the queue before its routine runs, so the routine may queue it again.
+      dpc->DpcData = nullptr;
+      self.activity = "DPC " + Hex(dpc);
+      if (dpc->DeferredRoutine != nullptr) {
+        dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1,
+                             dpc->SystemArgument2);
+      }
+    } else if (entry.callback) {
+      self.activity = "hardware event";
+      entry.callback();
+    }
+    entry = DpcEntry{};
+    if (self.irql != DISPATCH_LEVEL) {
+      machine_.verifier().Report(rule::kIrqlMismatch,
+                                 self.activity + " returned at IRQL " + std::to_string(self.irql) +
+                                     ", entered at DISPATCH_LEVEL");
+      self.irql = DISPATCH_LEVEL;
+    }
+    if (!self.held_spin_locks.empty()) {
+      machine_.verifier().Report(rule::kLockHeldOnReturn,
+                                 self.activity + " returned holding spin lock " +
+                                     Hex(self.held_spin_locks.back()));
+      self.held_spin_locks.clear();
+    }
+    self.activity.clear();
+    dpc_running_ = false;
+    if (dpc_queue_.empty()) Notify(dpc_idle_waitable_.get());
+    Yield();  // the end of a unit of work
+  }
+}
+
+std::string Scheduler::QueuedObjectIn(const void* p, size_t size) const {
+  auto inside = [&](const void* q, size_t n) {
+    auto a = reinterpret_cast<uintptr_t>(p);
+    auto b = reinterpret_cast<uintptr_t>(q);
+    return b < a + size && a < b + n;
+  };
+  for (const auto& [timer, id] : timer_events_) {
+    if (inside(timer, sizeof(KTIMER))) return "a queued timer at " + Hex(timer);
+  }
+  for (const auto& entry : dpc_queue_) {
+    if (entry.dpc != nullptr && inside(entry.dpc, sizeof(KDPC))) {
+      return "a queued DPC at " + Hex(entry.dpc);
+    }
+  }
+  for (const auto& [key, list] : waiters_) {
+    if (inside(key, 1)) return "an object a thread waits on at " + Hex(key);
+  }
+  return {};
+}
+
+// ---- Deadlock and the end of the machine -------------------------------------------------------
+
+void Scheduler::Deadlock() {
+  std::ostringstream report;
+  report << "every thread is blocked and nothing is timed:";
+  Thread* victim = nullptr;
+  for (auto& t : threads_) {
+    if (t->state_ == Thread::State::Finished) continue;
+    report << "\n  thread '" << t->name_ << "'";
+    if (!t->activity.empty()) report << " (" << t->activity << ")";
+    if (t->wait_ != nullptr) {
+      report << " waits for " << (t->wait_->type == WaitAll ? "all of" : "one of") << ":";
+      for (size_t i = 0; i < t->wait_->count; ++i) {
+        report << " [" << t->wait_->objects[i]->Describe() << "]";
+      }
+    } else {
+      report << " is blocked";
+    }
+    if (victim == nullptr && t->kind_ == ThreadKind::Application && t->wait_ != nullptr) {
+      victim = t.get();
+    }
+  }
+  machine_.verifier().Report(rule::kDeadlock, report.str());
+  if (victim == nullptr) {
+    std::fprintf(stderr, "fatal: deadlock with no application thread to wake\n");
+    std::abort();
+  }
+  // The application thread is woken so the test can fail cleanly; a second deadlock of the
+  // same thread unwinds it.
+  if (victim->deadlock_wakes_++ > 0) victim->throw_deadlock_ = true;
+  AbortWait(victim, STATUS_POSSIBLE_DEADLOCK);
+}
+
+void Scheduler::StopAllThreads() {
+  Thread* self = Current();
+  if (self == nullptr) return;
+  for (auto& owned : threads_) {
+    Thread* t = owned.get();
+    if (t == self || t->state_ == Thread::State::Finished) continue;
+    t->kill_ = true;
+    AbortWait(t, STATUS_UNSUCCESSFUL);
+    while (t->state_ != Thread::State::Finished) {
+      // Join: the thread unwinds from its wait and ends.
+      Wait(*t);
+    }
+    if (t->host_.joinable()) t->host_.join();
+  }
+}
+
+}  // namespace sim

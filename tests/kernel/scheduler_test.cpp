@@ -1,0 +1,145 @@
+#include <wdm.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/sim_test.h"
+
+namespace {
+
+class SchedulerTest : public SimTest {};
+
+// Three threads that each log, take and release a spin lock, and yield a few times; the log is
+// the interleaving.
+std::vector<std::string> Interleaving(uint64_t seed) {
+  sim::MachineOptions options;
+  options.seed = seed;
+  sim::Machine machine(options);
+  machine.scheduler().set_tracing(true);
+  std::vector<std::string> log;
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  for (const char* name : {"a", "b", "c"}) {
+    machine.scheduler().CreateThread(name, [&log, &lock, name, &machine] {
+      for (int i = 0; i < 4; ++i) {
+        log.push_back(name);
+        KIRQL irql;
+        KeAcquireSpinLock(&lock, &irql);
+        KeReleaseSpinLock(&lock, irql);
+        machine.scheduler().Yield();
+      }
+    });
+  }
+  machine.scheduler().RunUntilIdle();
+  std::vector<std::string> result = log;
+  for (const auto& pick : machine.scheduler().trace()) result.push_back("pick " + pick);
+  machine.Finish();
+  EXPECT_TRUE(machine.verifier().violations().empty());
+  return result;
+}
+
+TEST(SeedReplay, TheSameSeedGivesTheSameInterleaving) {
+  for (uint64_t seed : {0u, 1u, 7u, 12345u}) {
+    EXPECT_EQ(Interleaving(seed), Interleaving(seed)) << "seed " << seed;
+  }
+}
+
+TEST(SeedReplay, SeedZeroIsFirstComeAndOtherSeedsVary) {
+  std::vector<std::string> first_come = Interleaving(0);
+  std::vector<std::string> expected_log = {"a", "b", "c", "a", "b", "c",
+                                           "a", "b", "c", "a", "b", "c"};
+  EXPECT_TRUE(std::equal(expected_log.begin(), expected_log.end(), first_come.begin()));
+  int differing = 0;
+  for (uint64_t seed = 1; seed <= 10; ++seed) {
+    if (Interleaving(seed) != first_come) ++differing;
+  }
+  EXPECT_GT(differing, 5);
+}
+
+TEST(SeedReplay, ForEachSeedRunsEachSeedOnAFreshMachine) {
+  std::vector<uint64_t> seeds;
+  sim::test::ForEachSeed(5, [&](sim::Machine& m) { seeds.push_back(m.seed()); });
+  if (const char* replay = std::getenv("ZE88_SEED"); replay != nullptr && *replay != '\0') {
+    EXPECT_EQ(seeds.size(), 1u);
+  } else {
+    EXPECT_EQ(seeds, (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+  }
+}
+
+TEST_F(SchedulerTest, ANewThreadRunsAtTheCreatorsNextHandOver) {
+  std::vector<std::string> log;
+  scheduler().CreateThread("t", [&] { log.push_back("t"); });
+  log.push_back("main before");
+  scheduler().Yield();
+  log.push_back("main after");
+  EXPECT_EQ(log, (std::vector<std::string>{"main before", "t", "main after"}));
+}
+
+TEST_F(SchedulerTest, RunUntilIdleDoesNotMoveTheClock) {
+  sim::Time start = scheduler().Now();
+  bool late = false;
+  scheduler().ScheduleAfter(sim::Milliseconds(5), [&] { late = true; });
+  bool ran = false;
+  scheduler().CreateThread("t", [&] { ran = true; });
+  scheduler().RunUntilIdle();
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(late);
+  EXPECT_EQ(scheduler().Now(), start);
+  scheduler().Advance(sim::Milliseconds(5));
+  EXPECT_TRUE(late);
+}
+
+TEST_F(SchedulerTest, AFirmwareThreadCanRunAtDispatchLevel) {
+  KIRQL seen = PASSIVE_LEVEL;
+  sim::Thread* t = scheduler().CreateThread(
+      "firmware", [&] { seen = KeGetCurrentIrql(); }, DISPATCH_LEVEL, sim::ThreadKind::Firmware);
+  EXPECT_EQ(scheduler().Wait(*t), STATUS_SUCCESS);
+  EXPECT_EQ(seen, DISPATCH_LEVEL);
+}
+
+TEST_F(SchedulerTest, AThreadBlockedForEverIsUnwoundAtFinish) {
+  static int destroyed = 0;
+  struct Guard {
+    ~Guard() { ++destroyed; }
+  };
+  KEVENT never;
+  KeInitializeEvent(&never, NotificationEvent, FALSE);
+  scheduler().CreateThread("idle for ever", [&never] {
+    Guard guard;
+    KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, NULL);
+  });
+  scheduler().RunUntilIdle();
+  machine().Finish();
+  EXPECT_EQ(destroyed, 1);
+}
+
+class SimWaitable : public sim::Waitable {
+ public:
+  bool Signalled(const sim::Thread&) const override { return tokens > 0; }
+  void Acquire(sim::Thread&) override { --tokens; }
+  int tokens = 0;
+};
+
+TEST_F(SchedulerTest, AManagersOwnObjectCanBeWaitedOn) {
+  SimWaitable object;
+  int got = 0;
+  for (int i = 0; i < 2; ++i) {
+    scheduler().CreateThread("waiter", [&] {
+      scheduler().Wait(object);
+      ++got;
+    });
+  }
+  scheduler().RunUntilIdle();
+  object.tokens = 1;
+  object.Notify();
+  scheduler().RunUntilIdle();
+  EXPECT_EQ(got, 1);
+  EXPECT_EQ(scheduler().Wait(object, scheduler().Now() + sim::Milliseconds(1)), STATUS_TIMEOUT);
+  object.tokens = 1;
+  object.Notify();
+  scheduler().RunUntilIdle();
+  EXPECT_EQ(got, 2);
+}
+
+}  // namespace

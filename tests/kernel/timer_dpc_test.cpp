@@ -1,0 +1,216 @@
+#include <wdm.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/sim_test.h"
+
+using sim::Milliseconds;
+using sim::test::Relative;
+
+namespace {
+
+class TimerTest : public SimTest {};
+
+struct DpcLog {
+  std::vector<std::string> entries;
+  std::vector<sim::Time> times;
+  std::vector<KIRQL> irqls;
+};
+
+void LogDpc(PKDPC, PVOID context, PVOID, PVOID) {
+  auto* log = static_cast<DpcLog*>(context);
+  log->entries.push_back("dpc");
+  log->times.push_back(static_cast<sim::Time>(KeQueryInterruptTime()));
+  log->irqls.push_back(KeGetCurrentIrql());
+}
+
+TEST_F(TimerTest, SetAndCancelReportTheQueuedState) {
+  KTIMER timer;
+  KDPC dpc;
+  DpcLog log;
+  KeInitializeTimer(&timer);
+  KeInitializeDpc(&dpc, LogDpc, &log);
+  EXPECT_FALSE(KeCancelTimer(&timer));                                // never set
+  EXPECT_FALSE(KeSetTimer(&timer, Relative(Milliseconds(50)), &dpc));  // was not queued
+  EXPECT_TRUE(KeSetTimer(&timer, Relative(Milliseconds(50)), &dpc));   // re-armed
+  EXPECT_TRUE(KeCancelTimer(&timer));
+  EXPECT_FALSE(KeCancelTimer(&timer));
+  scheduler().Advance(Milliseconds(200));
+  EXPECT_TRUE(log.entries.empty());
+  EXPECT_FALSE(KeReadStateTimer(&timer));
+
+  EXPECT_FALSE(KeSetTimer(&timer, Relative(Milliseconds(50)), &dpc));
+  scheduler().Advance(Milliseconds(200));
+  ASSERT_EQ(log.entries.size(), 1u);
+  EXPECT_EQ(log.irqls[0], DISPATCH_LEVEL);
+  EXPECT_TRUE(KeReadStateTimer(&timer));
+  EXPECT_FALSE(KeCancelTimer(&timer));  // expired: nothing to remove
+}
+
+struct CancelFromDpc {
+  KTIMER timer;
+  KDPC dpc;
+  BOOLEAN cancelled = TRUE;
+  int runs = 0;
+};
+
+void CancelOwnTimer(PKDPC, PVOID context, PVOID, PVOID) {
+  auto* c = static_cast<CancelFromDpc*>(context);
+  ++c->runs;
+  c->cancelled = KeCancelTimer(&c->timer);
+}
+
+TEST_F(TimerTest, CancelOnceTheTimerHasExpiredReturnsFalse) {
+  CancelFromDpc c;
+  KeInitializeTimer(&c.timer);
+  KeInitializeDpc(&c.dpc, CancelOwnTimer, &c);
+  KeSetTimer(&c.timer, Relative(Milliseconds(20)), &c.dpc);
+  scheduler().Advance(Milliseconds(100));
+  EXPECT_EQ(c.runs, 1);
+  EXPECT_FALSE(c.cancelled);
+}
+
+TEST_F(TimerTest, ZeroFilledTimerReadsAsNotQueuedAndNotSignalled) {
+  KTIMER timer;
+  memset(&timer, 0, sizeof timer);
+  EXPECT_FALSE(KeCancelTimer(&timer));
+  EXPECT_FALSE(KeReadStateTimer(&timer));
+  KDPC dpc;
+  memset(&dpc, 0, sizeof dpc);
+  EXPECT_FALSE(KeRemoveQueueDpc(&dpc));
+}
+
+TEST_F(TimerTest, ADueTimeOneTickAwayFiresAtTheNextTickNotAtOnce) {
+  KTIMER timer;
+  KDPC dpc;
+  DpcLog log;
+  KeInitializeTimer(&timer);
+  KeInitializeDpc(&dpc, LogDpc, &log);
+  sim::Time start = scheduler().Now();
+  ASSERT_EQ(start % sim::kTimeIncrement, 0);
+  KeSetTimer(&timer, Relative(1), &dpc);
+  scheduler().RunUntilIdle();
+  EXPECT_TRUE(log.entries.empty());
+  scheduler().Advance(sim::kTimeIncrement);
+  ASSERT_EQ(log.entries.size(), 1u);
+  EXPECT_EQ(log.times[0], start + sim::kTimeIncrement);
+}
+
+TEST_F(TimerTest, PeriodicTimerFiresEveryPeriodUntilCancelled) {
+  KTIMER timer;
+  KDPC dpc;
+  DpcLog log;
+  KeInitializeTimer(&timer);
+  KeInitializeDpc(&dpc, LogDpc, &log);
+  sim::Time start = scheduler().Now();
+  EXPECT_FALSE(KeSetTimerEx(&timer, Relative(Milliseconds(100)), 250, &dpc));
+  scheduler().Advance(Milliseconds(1000));
+  // 100 ms, then every 250 ms: 100, 350, 600, 850 (each rounded up to a tick).
+  ASSERT_EQ(log.entries.size(), 4u);
+  for (size_t i = 1; i < log.times.size(); ++i) {
+    EXPECT_NEAR(static_cast<double>(log.times[i] - log.times[i - 1]),
+                static_cast<double>(Milliseconds(250)), sim::kTimeIncrement);
+  }
+  EXPECT_GE(log.times[0] - start, Milliseconds(100));
+  EXPECT_TRUE(KeCancelTimer(&timer));  // a periodic timer stays queued
+  scheduler().Advance(Milliseconds(1000));
+  EXPECT_EQ(log.entries.size(), 4u);
+}
+
+TEST_F(TimerTest, TimerIsADispatcherObject) {
+  KTIMER timer;
+  KeInitializeTimerEx(&timer, SynchronizationTimer);
+  KeSetTimer(&timer, Relative(Milliseconds(40)), NULL);
+  sim::Time start = scheduler().Now();
+  EXPECT_EQ(KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, NULL), STATUS_SUCCESS);
+  EXPECT_GE(scheduler().Now() - start, Milliseconds(40));
+  EXPECT_FALSE(KeReadStateTimer(&timer));  // a synchronization timer resets on the wait
+}
+
+// ---- DPCs ----------------------------------------------------------------------------------
+
+struct Ordered {
+  std::vector<int>* order;
+  int id;
+};
+
+void RecordOrder(PKDPC, PVOID context, PVOID, PVOID) {
+  auto* o = static_cast<Ordered*>(context);
+  o->order->push_back(o->id);
+}
+
+TEST_F(TimerTest, DpcsRunInOrderLaterAndOnlyOncePerQueueing) {
+  std::vector<int> order;
+  Ordered a{&order, 1}, b{&order, 2}, c{&order, 3};
+  KDPC da, db, dc;
+  KeInitializeDpc(&da, RecordOrder, &a);
+  KeInitializeDpc(&db, RecordOrder, &b);
+  KeInitializeDpc(&dc, RecordOrder, &c);
+  KeSetImportanceDpc(&dc, HighImportance);
+  EXPECT_TRUE(KeInsertQueueDpc(&da, NULL, NULL));
+  EXPECT_TRUE(KeInsertQueueDpc(&db, NULL, NULL));
+  EXPECT_FALSE(KeInsertQueueDpc(&da, NULL, NULL));  // already queued
+  EXPECT_TRUE(KeInsertQueueDpc(&dc, NULL, NULL));   // high importance: to the front
+  EXPECT_TRUE(order.empty());                       // never inside the caller
+  scheduler().RunUntilIdle();
+  EXPECT_EQ(order, (std::vector<int>{3, 1, 2}));
+}
+
+TEST_F(TimerTest, RemoveQueueDpcTakesAQueuedDpcOff) {
+  std::vector<int> order;
+  Ordered a{&order, 1};
+  KDPC da;
+  KeInitializeDpc(&da, RecordOrder, &a);
+  EXPECT_FALSE(KeRemoveQueueDpc(&da));
+  KeInsertQueueDpc(&da, NULL, NULL);
+  EXPECT_TRUE(KeRemoveQueueDpc(&da));
+  EXPECT_FALSE(KeRemoveQueueDpc(&da));
+  scheduler().RunUntilIdle();
+  EXPECT_TRUE(order.empty());
+}
+
+TEST_F(TimerTest, FlushQueuedDpcsReturnsAfterTheyRan) {
+  std::vector<int> order;
+  Ordered a{&order, 1};
+  KDPC da;
+  KeInitializeDpc(&da, RecordOrder, &a);
+  KeInsertQueueDpc(&da, NULL, NULL);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(order, std::vector<int>{1});
+}
+
+TEST_F(TimerTest, HardwareEventsFireAtTheirExactTimeAndCanBeCancelled) {
+  sim::Time start = scheduler().Now();
+  std::vector<sim::Time> fired;
+  KIRQL irql = PASSIVE_LEVEL;
+  scheduler().ScheduleAfter(Milliseconds(3) + 7, [&] {
+    fired.push_back(scheduler().Now());
+    irql = KeGetCurrentIrql();
+  });
+  auto cancelled = scheduler().ScheduleAfter(Milliseconds(2), [&] { fired.push_back(-1); });
+  EXPECT_TRUE(scheduler().Cancel(cancelled));
+  EXPECT_FALSE(scheduler().Cancel(cancelled));
+  scheduler().Advance(Milliseconds(10));
+  ASSERT_EQ(fired.size(), 1u);
+  EXPECT_EQ(fired[0], start + Milliseconds(3) + 7);
+  EXPECT_EQ(irql, DISPATCH_LEVEL);
+  EXPECT_EQ(scheduler().Now(), start + Milliseconds(10));
+}
+
+TEST_F(TimerTest, ClockQueriesAgree) {
+  LARGE_INTEGER system, ticks;
+  KeQuerySystemTime(&system);
+  KeQueryTickCount(&ticks);
+  EXPECT_EQ(KeQueryTimeIncrement(), 156250u);
+  EXPECT_EQ(static_cast<ULONGLONG>(ticks.QuadPart) * KeQueryTimeIncrement(),
+            KeQueryInterruptTime());
+  scheduler().Advance(sim::Seconds(1));
+  LARGE_INTEGER later;
+  KeQuerySystemTime(&later);
+  EXPECT_EQ(later.QuadPart - system.QuadPart, sim::Seconds(1));
+  // A plausible date: after 2020 in 100 ns units since 1601.
+  EXPECT_GT(system.QuadPart, 132223104000000000LL);
+}
+
+}  // namespace
