@@ -10,14 +10,14 @@ constexpr const char* kMutexName = "{8FFEBA01-7224-4166-BD3B-FBB387D7EDA5}";
 TEST_F(UninstallTest, SecondCopyWhileTheFirstRunsEndsWithFourAndShowsNothing) {
   int second = -100;
   size_t shown_before_second = 0;
-  sys.AnswerMessageBox([&](const sim::win32::Shown&) {
-    shown_before_second = sys.shown.size();
+  sys().AnswerMessageBox([&](const sim::win32::Shown&) {
+    shown_before_second = sys().shown.size();
     second = Run("-quiet -show_error");
     return IDCANCEL;
   });
   EXPECT_EQ(Run(""), 3);
   EXPECT_EQ(second, 4);
-  EXPECT_EQ(shown_before_second, sys.shown.size() - 2) << "the second copy showed nothing";
+  EXPECT_EQ(shown_before_second, sys().shown.size() - 2) << "the second copy showed nothing";
   // The first copy showed the question and then the cancel message.
   auto boxes = Boxes();
   ASSERT_EQ(boxes.size(), 2u);
@@ -35,7 +35,7 @@ TEST_F(UninstallTest, MutexHeldByAnotherProgramGivesFourWhateverTheSwitches) {
   for (const char* arguments : {"", "-quiet", "-ignore_all_error", "-bogus", "-quiet -show_error"}) {
     EXPECT_EQ(Run(arguments), 4) << arguments;
   }
-  EXPECT_TRUE(sys.shown.empty());
+  EXPECT_TRUE(sys().shown.empty());
   EXPECT_TRUE(KeyExists(kProductKey)) << "nothing is removed";
   CloseHandle(other);
   EXPECT_EQ(Run("-quiet"), 2);
@@ -50,15 +50,15 @@ TEST_F(UninstallTest, OnlyTheProductGuidNameBlocks) {
 }
 
 TEST_F(UninstallTest, MutexThatCannotBeCreatedGivesFour) {
-  sys.fail_create_mutex = true;
+  sys().fail_create_mutex = true;
   EXPECT_EQ(Run("-quiet -ignore_all_error"), 4);
-  EXPECT_TRUE(sys.shown.empty());
+  EXPECT_TRUE(sys().shown.empty());
 }
 
 // A refused system still holds the mutex for its run.
 TEST_F(UninstallTest, RefusedSystemRunHoldsTheMutexToo) {
-  sys.Use(sim::win32::Windows8());
-  sys.AnswerMessageBox([&](const sim::win32::Shown&) {
+  sys().Use(sim::win32::Windows8());
+  sys().AnswerMessageBox([&](const sim::win32::Shown&) {
     EXPECT_EQ(Run("-quiet"), 4);
     return IDOK;
   });

@@ -7,17 +7,17 @@ namespace {
 using sim::win32::DialogAction;
 
 TEST_F(UninstallTest, DialogRunShowsTheQuestionTheDialogAndTheSuccessMessage) {
-  sys.reboot_prompt_answer = 0;
+  sys().reboot_prompt_answer = 0;
   AnswerConfirmAndUninstall();
   EXPECT_EQ(Run(""), 2);
-  ASSERT_EQ(sys.shown.size(), 4u);
+  ASSERT_EQ(sys().shown.size(), 4u);
   // 1. The question about the compatible driver.
-  EXPECT_EQ(sys.shown[0].kind, sim::win32::Shown::kMessageBox);
-  EXPECT_EQ(sys.shown[0].text, kConfirm);
-  EXPECT_EQ(sys.shown[0].caption, kCaption);
-  EXPECT_EQ(sys.shown[0].type, (UINT)(MB_OKCANCEL | MB_ICONWARNING));
+  EXPECT_EQ(sys().shown[0].kind, sim::win32::Shown::kMessageBox);
+  EXPECT_EQ(sys().shown[0].text, kConfirm);
+  EXPECT_EQ(sys().shown[0].caption, kCaption);
+  EXPECT_EQ(sys().shown[0].type, (UINT)(MB_OKCANCEL | MB_ICONWARNING));
   // 2. The dialog, with the configuration's texts and without its system menu.
-  const sim::win32::Shown& dialog = sys.shown[1];
+  const sim::win32::Shown& dialog = sys().shown[1];
   EXPECT_EQ(dialog.kind, sim::win32::Shown::kDialog);
   EXPECT_EQ(dialog.text, kCaption);
   EXPECT_EQ(dialog.style, 0x80C00A80u);
@@ -30,10 +30,10 @@ TEST_F(UninstallTest, DialogRunShowsTheQuestionTheDialogAndTheSuccessMessage) {
   EXPECT_EQ(dialog.hidden, (std::vector<int>{IDC_ZOLVIR_UNINSTALL, IDC_ZOLVIR_CANCEL}));
   EXPECT_EQ(dialog.answer, 0);
   // 3. The success message, then 4. the restart prompt.
-  EXPECT_EQ(sys.shown[2].text, kSuccess);
-  EXPECT_EQ(sys.shown[2].caption, kCaption);
-  EXPECT_EQ(sys.shown[2].type, (UINT)MB_ICONINFORMATION);
-  EXPECT_EQ(sys.shown[3].kind, sim::win32::Shown::kRebootPrompt);
+  EXPECT_EQ(sys().shown[2].text, kSuccess);
+  EXPECT_EQ(sys().shown[2].caption, kCaption);
+  EXPECT_EQ(sys().shown[2].type, (UINT)MB_ICONINFORMATION);
+  EXPECT_EQ(sys().shown[3].kind, sim::win32::Shown::kRebootPrompt);
 }
 
 TEST_F(UninstallTest, ConfiguredProgressTextIsShownDuringTheRemoval) {
@@ -46,7 +46,7 @@ TEST_F(UninstallTest, ConfiguredProgressTextIsShownDuringTheRemoval) {
 
 TEST_F(UninstallTest, CancelToTheQuestionGivesThreeAndTheCancelMessage) {
   SeedProductKey();
-  sys.AnswerMessageBox(IDCANCEL);
+  sys().AnswerMessageBox(IDCANCEL);
   EXPECT_EQ(Run(""), 3);
   auto boxes = Boxes();
   ASSERT_EQ(boxes.size(), 2u);
@@ -63,8 +63,8 @@ class DialogCancelTest : public UninstallTest,
 
 TEST_P(DialogCancelTest, GivesFiveAndTheCancelMessage) {
   SeedProductKey();
-  sys.AnswerMessageBox(IDOK);
-  sys.AnswerDialog(GetParam());
+  sys().AnswerMessageBox(IDOK);
+  sys().AnswerDialog(GetParam());
   EXPECT_EQ(Run(""), 5);
   auto boxes = Boxes();
   ASSERT_EQ(boxes.size(), 2u);
@@ -80,8 +80,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, DialogCancelTest,
                                            DialogAction::Close()));
 
 TEST_F(UninstallTest, DialogThatCannotBeCreatedGivesMinusOne) {
-  sys.AnswerMessageBox(IDOK);
-  sys.AnswerDialog(DialogAction::FailCreate());
+  sys().AnswerMessageBox(IDOK);
+  sys().AnswerDialog(DialogAction::FailCreate());
   EXPECT_EQ(Run(""), -1);
   auto boxes = Boxes();
   ASSERT_EQ(boxes.size(), 2u);
@@ -94,16 +94,16 @@ TEST_F(UninstallTest, DialogThatCannotBeCreatedGivesMinusOne) {
 TEST_F(UninstallTest, ProductKeyHandsetListSkipsTheQuestion) {
   SeedProductKey();
   SeedString(kProductKey, "VIDPID0000", "1A2B/0A01");
-  sys.AnswerDialog(DialogAction::Click(IDC_ZOLVIR_UNINSTALL));
+  sys().AnswerDialog(DialogAction::Click(IDC_ZOLVIR_UNINSTALL));
   EXPECT_EQ(Run(""), 2);
-  EXPECT_EQ(sys.shown[0].kind, sim::win32::Shown::kDialog);
+  EXPECT_EQ(sys().shown[0].kind, sim::win32::Shown::kDialog);
 }
 
 TEST_F(UninstallTest, UnsetQuestionTextSkipsTheQuestion) {
   ZOLVIR_BuiltInConfig.ConfirmText = nullptr;
-  sys.AnswerDialog(DialogAction::Click(IDC_ZOLVIR_UNINSTALL));
+  sys().AnswerDialog(DialogAction::Click(IDC_ZOLVIR_UNINSTALL));
   EXPECT_EQ(Run("-leaveserviceregistrykey"), 0);
-  EXPECT_EQ(sys.shown[0].kind, sim::win32::Shown::kDialog);
+  EXPECT_EQ(sys().shown[0].kind, sim::win32::Shown::kDialog);
   ASSERT_EQ(Boxes().size(), 1u);
   EXPECT_EQ(Boxes()[0].text, kSuccess);
 }
@@ -121,14 +121,14 @@ class FailureMessageTest : public UninstallTest,
 
 TEST_P(FailureMessageTest, ShowsTheResultInParentheses) {
   const FailureCase& c = GetParam();
-  if (c.result == 13) sys.token.groups = {{"S-1-5-32-545"}};
+  if (c.result == 13) sys().token.groups = {{"S-1-5-32-545"}};
   if (c.result == 14) {
     sim::win32::DeviceRecord device;
     device.instance_id = "USB\\VID_1A2B&PID_0A01&MI_00\\6&1&0&0000";
     GUID product;
     ASSERT_TRUE(ZOLVIR_ParseGuidString("{8FFEBA01-7224-4166-BD3B-FBB387D7EDA5}", &product));
     device.interfaces.push_back({product, "\\\\?\\usb#vid_1a2b&pid_0a01&mi_00#6&1&0&0000#{8ffeba01}"});
-    sys.devices.push_back(device);
+    sys().devices.push_back(device);
   }
   if (c.detail) ZOLVIR_BuiltInConfig.*c.detail = "detail";
   EXPECT_EQ(Run(c.arguments), c.result);
@@ -174,10 +174,10 @@ TEST_F(UninstallTest, IgnoreAllErrorKeepsTheMessageOfTheResultItReplaced) {
 TEST_F(UninstallTest, QuietRunShowsOnlyFailuresAndOnlyWithShowError) {
   EXPECT_EQ(Run("-quiet -leaveserviceregistrykey"), 0);
   EXPECT_EQ(Run("-quiet -show_error -leaveserviceregistrykey"), 0);
-  EXPECT_TRUE(sys.shown.empty());
+  EXPECT_TRUE(sys().shown.empty());
   ZOLVIR_BuiltInConfig.DetailText12 = "no driver";
   EXPECT_EQ(Run("-quiet"), 12);
-  EXPECT_TRUE(sys.shown.empty());
+  EXPECT_TRUE(sys().shown.empty());
   EXPECT_EQ(Run("-quiet -show_error"), 12);
   ASSERT_EQ(Boxes().size(), 1u);
   EXPECT_EQ(Boxes()[0].text, kFailure + " (12)\nno driver");

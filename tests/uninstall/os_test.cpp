@@ -27,7 +27,7 @@ struct OsCase {
 class OsCodeTest : public UninstallTest, public ::testing::WithParamInterface<OsCase> {};
 
 TEST_P(OsCodeTest, IsTheTableRow) {
-  sys.Use(GetParam().version, GetParam().architecture);
+  sys().Use(GetParam().version, GetParam().architecture);
   EXPECT_EQ(ZOLVIR_GetOsCode(), GetParam().code) << GetParam().name;
 }
 
@@ -78,21 +78,21 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(UninstallTest, VersionQueryFailureIsCodeZero) {
-  sys.version_fails = true;
+  sys().version_fails = true;
   EXPECT_EQ(ZOLVIR_GetOsCode(), 0);
 }
 
 // GetNativeSystemInfo is looked up at run time; without it the architecture is unknown and the
 // systems that depend on it are refused.
 TEST_F(UninstallTest, WithoutGetNativeSystemInfoArchitectureDependentSystemsAreCodeZero) {
-  sys.missing_exports = {"kernel32.dll!GetNativeSystemInfo"};
+  sys().missing_exports = {"kernel32.dll!GetNativeSystemInfo"};
   EXPECT_EQ(ZOLVIR_GetNativeProcessorArchitecture(), PROCESSOR_ARCHITECTURE_UNKNOWN);
   for (const Version& v : {sim::win32::Windows2003(), sim::win32::WindowsVista(),
                            sim::win32::Windows7()}) {
-    sys.Use(v, PROCESSOR_ARCHITECTURE_AMD64);
+    sys().Use(v, PROCESSOR_ARCHITECTURE_AMD64);
     EXPECT_EQ(ZOLVIR_GetOsCode(), 0);
   }
-  sys.Use(sim::win32::WindowsXp(), PROCESSOR_ARCHITECTURE_INTEL);
+  sys().Use(sim::win32::WindowsXp(), PROCESSOR_ARCHITECTURE_INTEL);
   EXPECT_EQ(ZOLVIR_GetOsCode(), 8);
 }
 
@@ -101,7 +101,7 @@ TEST_F(UninstallTest, WithoutGetNativeSystemInfoArchitectureDependentSystemsAreC
 class RefusedOsTest : public UninstallTest, public ::testing::WithParamInterface<OsCase> {};
 
 TEST_P(RefusedOsTest, EndsWithNineAndTheMessage) {
-  sys.Use(GetParam().version, GetParam().architecture);
+  sys().Use(GetParam().version, GetParam().architecture);
   SeedProductKey();
   EXPECT_EQ(Run("-quiet -ignore_all_error"), 9);
   auto boxes = Boxes();
@@ -129,7 +129,7 @@ TEST_F(UninstallTest, AcceptedSystemsRunTheRemoval) {
                                              {sim::win32::Windows2003(), kX64},
                                              {sim::win32::WindowsVista(), kX64},
                                              {sim::win32::Windows7(), kX86}}) {
-    sys.Use(version, arch);
+    sys().Use(version, arch);
     SeedProductKey();
     EXPECT_EQ(Run("-quiet"), 2);
     EXPECT_FALSE(KeyExists(kProductKey));
@@ -138,7 +138,7 @@ TEST_F(UninstallTest, AcceptedSystemsRunTheRemoval) {
 }
 
 TEST_F(UninstallTest, NonAdministratorOnNtIsRefusedWithThirteen) {
-  sys.token.groups = {{"S-1-1-0"}, {"S-1-5-32-545"}, {"S-1-5-4"}};
+  sys().token.groups = {{"S-1-1-0"}, {"S-1-5-32-545"}, {"S-1-5-4"}};
   SeedProductKey();
   EXPECT_EQ(Run(""), 13);
   auto boxes = Boxes();
@@ -150,19 +150,19 @@ TEST_F(UninstallTest, NonAdministratorOnNtIsRefusedWithThirteen) {
 // The group's attributes are not looked at: a deny-only Administrators group still counts
 // (the program asks for elevation in its manifest).
 TEST_F(UninstallTest, AdministratorsGroupCountsWhateverItsAttributes) {
-  sys.token.groups = {{"S-1-5-32-544", SE_GROUP_USE_FOR_DENY_ONLY}};
+  sys().token.groups = {{"S-1-5-32-544", SE_GROUP_USE_FOR_DENY_ONLY}};
   EXPECT_EQ(ZOLVIR_IsUserAdministrator(), 1);
-  sys.token.groups = {{"S-1-5-32-545"}, {"S-1-5-21-1-2-3-544"}, {"S-1-5-544"}};
+  sys().token.groups = {{"S-1-5-32-545"}, {"S-1-5-21-1-2-3-544"}, {"S-1-5-544"}};
   EXPECT_EQ(ZOLVIR_IsUserAdministrator(), 0);
-  sys.token.groups = {{"S-1-5-32-544"}};
-  sys.token.open_fails = true;
+  sys().token.groups = {{"S-1-5-32-544"}};
+  sys().token.open_fails = true;
   EXPECT_EQ(ZOLVIR_IsUserAdministrator(), 0);
 }
 
 // The 9x family has no accounts: the check is not made there.
 TEST_F(UninstallTest, NoAdministratorCheckOnThe9xFamily) {
-  sys.Use(sim::win32::WindowsMe(), kX86);
-  sys.token.groups = {};
+  sys().Use(sim::win32::WindowsMe(), kX86);
+  sys().token.groups = {};
   EXPECT_EQ(Run("-quiet"), 2);
 }
 

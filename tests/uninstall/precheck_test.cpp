@@ -23,7 +23,7 @@ class PrecheckTest : public UninstallTest {
     device.instance_id = "USB\\VID_1A2B&PID_0A01&MI_00\\6&1&0&0000";
     device.present = present;
     device.interfaces.push_back({ProductGuid(), "\\\\?\\usb#vid_1a2b&pid_0a01&mi_00#6&1&0&0000"});
-    sys.devices.push_back(device);
+    sys().devices.push_back(device);
   }
 };
 
@@ -31,9 +31,9 @@ TEST_F(PrecheckTest, CompatibleDriverKeyLetsTheRunGoStraightToTheDialog) {
   ZOLVIR_BuiltInConfig.DetailText12 = "no driver";
   AddDriverKey("0000", "usb\\class_09");
   AddDriverKey("0001", "USB\\VID_1A2B&PID_0A02&MI_01");
-  sys.AnswerDialog(DialogAction::Click(IDC_ZOLVIR_UNINSTALL));
+  sys().AnswerDialog(DialogAction::Click(IDC_ZOLVIR_UNINSTALL));
   EXPECT_EQ(Run(""), 2);
-  EXPECT_EQ(sys.shown[0].kind, sim::win32::Shown::kDialog) << "no question with the check on";
+  EXPECT_EQ(sys().shown[0].kind, sim::win32::Shown::kDialog) << "no question with the check on";
 }
 
 struct MatchCase {
@@ -86,7 +86,7 @@ TEST_F(PrecheckTest, AbsentOrUnpluggedDeviceDoesNotStopTheRun) {
   sim::win32::DeviceRecord other;
   other.instance_id = "USB\\VID_0000&PID_0001\\1";
   other.interfaces.push_back({GUID{1, 2, 3, {4}}, "\\\\?\\other"});
-  sys.devices.push_back(other);
+  sys().devices.push_back(other);
   EXPECT_EQ(Run("-quiet"), 2);
 }
 
