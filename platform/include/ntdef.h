@@ -147,8 +147,10 @@ typedef const GUID *LPCGUID, *PCGUID;
 #endif
 
 #ifdef __cplusplus
+// An inline variable: a header's GUID may be seen by many translation units of one image and is
+// still one object (the kit reaches the same through INITGUID in a single unit).
 #define DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) \
-  extern "C" const GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
+  extern "C" inline const GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
 #else
 #define DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) \
   const GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
