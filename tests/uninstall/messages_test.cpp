@@ -58,6 +58,18 @@ TEST_F(UninstallTest, CancelToTheQuestionGivesThreeAndTheCancelMessage) {
 }
 
 // The dialog's Cancel button and its closing both give 5 and the cancel message.
+}  // namespace
+}  // namespace uninstall_test
+
+namespace sim::win32 {
+void PrintTo(const DialogAction& a, std::ostream* os) {
+  *os << (a.kind == DialogAction::kClose ? "close" : "click ") << a.control;
+}
+}  // namespace sim::win32
+
+namespace uninstall_test {
+namespace {
+
 class DialogCancelTest : public UninstallTest,
                          public ::testing::WithParamInterface<DialogAction> {};
 
@@ -115,6 +127,10 @@ struct FailureCase {
   const char* ZOLVIR_PRODUCT_CONFIG::*detail;
   const char* message_tail;  // behind the failure text
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << '"' << c.arguments << "\" gives " << c.result;
+}
 
 class FailureMessageTest : public UninstallTest,
                            public ::testing::WithParamInterface<FailureCase> {};

@@ -24,6 +24,8 @@ struct OsCase {
   int code;
 };
 
+void PrintTo(const OsCase& c, std::ostream* os) { *os << c.name; }
+
 class OsCodeTest : public UninstallTest, public ::testing::WithParamInterface<OsCase> {};
 
 TEST_P(OsCodeTest, IsTheTableRow) {

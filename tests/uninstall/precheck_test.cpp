@@ -41,6 +41,8 @@ struct MatchCase {
   int found;
 };
 
+void PrintTo(const MatchCase& c, std::ostream* os) { *os << '"' << c.matching << '"'; }
+
 class CompatibleDriverTest : public PrecheckTest, public ::testing::WithParamInterface<MatchCase> {};
 
 TEST_P(CompatibleDriverTest, MatchesVendorAndProductInAnyCase) {
