@@ -8,6 +8,7 @@
 
 #include <wdm.h>
 #include <usb.h>
+#include <usbioctl.h>
 
 #include <deque>
 #include <functional>
@@ -100,12 +101,13 @@ class Port : public DeviceHost {
   NTSTATUS QueueTransfer(PIRP irp, std::unique_ptr<Transfer> t);
   NTSTATUS IdleNotification(PIRP irp);
   NTSTATUS CyclePort();
+  enum class StepResult { Finished, Waiting, OutOfPackets };
   void ScheduleService(Pipe* pipe, Time at);
+  void ScheduleDone(Pipe* pipe, Transfer* t, Time at);
   void Service(Pipe* pipe);
-  // Runs the head transfer of `pipe` as far as it goes; `immediate` ignores bus time. Returns
-  // the transfer when it finished (removed from the queue), with its completion delay.
-  Transfer* Step(Pipe* pipe, bool immediate, Duration* complete_after);
-  void Finish(Transfer* t, NTSTATUS status, int32_t usbd);
+  StepResult Step(Pipe* pipe, Transfer* t, bool immediate, int* budget, Duration* complete_after);
+  int PacketsPerFrame(const Pipe* pipe) const;
+  Duration Interval(const Pipe* pipe) const;
   void CompleteTransfer(Transfer* t);
   void FailAll(NTSTATUS status, int32_t usbd, bool include_power);
   Pipe* FindPipe(USBD_PIPE_HANDLE handle);

@@ -89,6 +89,8 @@ struct Port::Transfer {
   bool offered = false;   // OUT data taken by the device
   bool finishing = false; // done; waits for its completion time
   bool cancelling = false;
+  int64_t packets_left = 0;
+  Scheduler::EventId done_event = 0;
   std::optional<uint32_t> cap;
   NTSTATUS status = STATUS_SUCCESS;
   int32_t usbd = 0;
@@ -480,6 +482,7 @@ NTSTATUS Port::SelectConfiguration(PURB urb) {
   };
   auto finish_cancelled = [&]() {
     for (Transfer* t : cancelled) {
+      if (t->done_event) bus_.machine().scheduler().Cancel(t->done_event);
       t->status = STATUS_CANCELLED;
       t->usbd = USBD_STATUS_CANCELED;
       CompleteTransfer(t);
@@ -602,6 +605,7 @@ NTSTATUS Port::SelectInterface(PURB urb) {
   }
   KeReleaseSpinLock(&lock_, irql);
   for (Transfer* t : cancelled) {
+    if (t->done_event) bus_.machine().scheduler().Cancel(t->done_event);
     t->status = STATUS_CANCELLED;
     t->usbd = USBD_STATUS_CANCELED;
     CompleteTransfer(t);
@@ -642,6 +646,7 @@ NTSTATUS Port::AbortPipe(PURB urb) {
   pipe->waiting = false;
   KeReleaseSpinLock(&lock_, irql);
   for (Transfer* t : cancelled) {
+    if (t->done_event) bus_.machine().scheduler().Cancel(t->done_event);
     t->status = STATUS_CANCELLED;
     t->usbd = USBD_STATUS_CANCELED;
     CompleteTransfer(t);
@@ -708,12 +713,11 @@ NTSTATUS Port::QueueTransfer(PIRP irp, std::unique_ptr<Transfer> owned) {
   if (immediate && pipe->queue.size() == 1) {
     // Completion inside the submitting call, when the device can answer at once.
     Duration after = 0;
-    Transfer* done = Step(pipe, true, &after);
-    if (done) {
-      if (!pipe->queue.empty() && !pipe->event) ScheduleService(pipe, NextFrame());
+    int budget = 0;
+    if (Step(pipe, t, true, &budget, &after) == StepResult::Finished) {
       KeReleaseSpinLock(&lock_, irql);
-      NTSTATUS status = done->status;
-      CompleteTransfer(done);
+      NTSTATUS status = t->status;
+      CompleteTransfer(t);
       return status;
     }
   }
@@ -727,7 +731,7 @@ NTSTATUS Port::QueueTransfer(PIRP irp, std::unique_ptr<Transfer> owned) {
     CompleteTransfer(t);
     return STATUS_PENDING;
   }
-  if (pipe->queue.front() == t && !pipe->event && !t->never) ScheduleService(pipe, NextFrame());
+  if (!pipe->event && !pipe->waiting && !t->never) ScheduleService(pipe, NextFrame());
   KeReleaseSpinLock(&lock_, irql);
   return STATUS_PENDING;
 }
@@ -736,47 +740,74 @@ void Port::ScheduleService(Pipe* pipe, Time at) {
   pipe->event = bus_.machine().scheduler().ScheduleAt(at, [this, pipe] { Service(pipe); });
 }
 
-// Hardware event, DISPATCH_LEVEL.
+// Port lock held. Delivers a finished transfer at `at`: its completion event takes it off the
+// queue, unless a cancel routine already owns it.
+void Port::ScheduleDone(Pipe* pipe, Transfer* t, Time at) {
+  t->done_event = bus_.machine().scheduler().ScheduleAt(at, [this, pipe, t] {
+    KIRQL irql;
+    KeAcquireSpinLock(&lock_, &irql);
+    t->done_event = 0;
+    bool ours = !t->cancelling && IoSetCancelRoutine(t->irp, nullptr) != nullptr;
+    if (ours) pipe->queue.erase(std::remove(pipe->queue.begin(), pipe->queue.end(), t), pipe->queue.end());
+    KeReleaseSpinLock(&lock_, irql);
+    if (ours) CompleteTransfer(t);
+  });
+}
+
+// Hardware event, DISPATCH_LEVEL: one frame of the pipe. Transfers queued back to back share
+// the frame's packets; each finished one completes at the end of the frame it finished in.
 void Port::Service(Pipe* pipe) {
   KIRQL irql;
   KeAcquireSpinLock(&lock_, &irql);
   pipe->event = 0;
-  Duration after = 0;
-  Transfer* done = Step(pipe, false, &after);
-  if (done) {
-    // The transfer ends with its last frame; the next one starts then.
-    pipe->event = bus_.machine().scheduler().ScheduleAfter(after, [this, pipe, done] {
-      KIRQL i;
-      KeAcquireSpinLock(&lock_, &i);
-      pipe->event = 0;
-      // A cancel routine that is already running finds the transfer still queued and completes it.
-      bool ours = !done->cancelling && IoSetCancelRoutine(done->irp, nullptr) != nullptr;
-      if (ours) pipe->queue.erase(std::remove(pipe->queue.begin(), pipe->queue.end(), done), pipe->queue.end());
-      if (ours && !pipe->queue.empty() && !pipe->event) ScheduleService(pipe, Now());
-      KeReleaseSpinLock(&lock_, i);
-      if (ours) CompleteTransfer(done);
-    });
+  BusTiming timing = TimingOf(speed_);
+  Time frame_end = (Now() / timing.frame + 1) * timing.frame;
+  int budget = PacketsPerFrame(pipe);
+  for (size_t i = 0; i < pipe->queue.size(); ++i) {
+    Transfer* t = pipe->queue[i];
+    if (t->finishing || t->cancelling) continue;
+    Duration after = 0;
+    StepResult r = Step(pipe, t, false, &budget, &after);
+    if (r == StepResult::Finished) {
+      ScheduleDone(pipe, t, after ? Now() + after : frame_end);
+      if (budget > 0 && !t->control) continue;
+      // The next transfer starts with the next frame.
+      if (i + 1 < pipe->queue.size()) ScheduleService(pipe, after ? Now() + after : frame_end);
+      break;
+    }
+    if (r == StepResult::OutOfPackets) ScheduleService(pipe, Now() + Interval(pipe));
+    break;  // waiting for the device, delayed, or never answered
   }
   KeReleaseSpinLock(&lock_, irql);
 }
 
-// Port lock held. Moves the head transfer of `pipe` on: one frame's worth of packets, or all
-// of it when `immediate`. A finished transfer is returned (still queued unless `immediate`),
-// with the time its completion takes.
-Port::Transfer* Port::Step(Pipe* pipe, bool immediate, Duration* complete_after) {
-  if (pipe->queue.empty()) return nullptr;
-  Transfer* t = pipe->queue.front();
-  if (t->cancelling || t->finishing || t->never) return nullptr;
-  BusTiming timing = TimingOf(speed_);
-  Duration frame = timing.frame;
+int Port::PacketsPerFrame(const Pipe* pipe) const {
+  return pipe->type == UsbdPipeTypeBulk ? TimingOf(speed_).bulk_packets_per_frame : 1;
+}
+
+// Time between two services of a pipe: a frame, or the polling interval of an interrupt pipe.
+Duration Port::Interval(const Pipe* pipe) const {
+  Duration frame = TimingOf(speed_).frame;
+  if (pipe->type != UsbdPipeTypeInterrupt) return frame;
+  int interval = std::max<int>(1, pipe->interval);
+  return speed_ == Speed::High ? frame * (1LL << (std::min(interval, 16) - 1)) : frame * interval;
+}
+
+// Port lock held. Moves transfer `t` on by at most *budget packets (all of it when
+// `immediate`). Finished: t->status/usbd/moved hold the result; a control transfer or an
+// error sets *complete_after to its own duration (0: the end of the frame).
+Port::StepResult Port::Step(Pipe* pipe, Transfer* t, bool immediate, int* budget, Duration* complete_after) {
+  if (t->cancelling || t->finishing || t->never) return StepResult::Waiting;
+  Duration frame = TimingOf(speed_).frame;
   auto finish = [&](NTSTATUS status, int32_t usbd, Duration after) {
     t->status = status;
     t->usbd = usbd;
     t->finishing = true;
-    *complete_after = after;
+    *complete_after = immediate ? 0 : after;
     if (immediate) pipe->queue.erase(std::remove(pipe->queue.begin(), pipe->queue.end(), t), pipe->queue.end());
-    return t;
+    return StepResult::Finished;
   };
+  LogEntry::Kind kind = t->control ? LogEntry::Kind::Control : (t->in ? LogEntry::Kind::In : LogEntry::Kind::Out);
   FaultMatch::On on = t->control ? FaultMatch::On::Control : (t->in ? FaultMatch::On::In : FaultMatch::On::Out);
   uint8_t ep = t->control ? 0 : pipe->endpoint;
   if (!t->started) {
@@ -786,31 +817,29 @@ Port::Transfer* Port::Step(Pipe* pipe, bool immediate, Duration* complete_after)
       switch (fault->kind) {
         case Fault::Kind::Stall:
           if (!t->control) pipe->halted = true;
-          device_->Log({t->control ? LogEntry::Kind::Control : (t->in ? LogEntry::Kind::In : LogEntry::Kind::Out), 0, ep,
-                        t->setup, {}, USBD_STATUS_STALL_PID});
-          return finish(STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, frame);
+          device_->Log({kind, 0, ep, t->setup, {}, USBD_STATUS_STALL_PID});
+          return finish(STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, 0);
         case Fault::Kind::Fail:
           if (!t->control && USBD_HALTED(fault->status) && fault->status != USBD_STATUS_CANCELED) pipe->halted = true;
-          device_->Log({t->control ? LogEntry::Kind::Control : (t->in ? LogEntry::Kind::In : LogEntry::Kind::Out), 0, ep,
-                        t->setup, {}, fault->status});
-          return finish(NtStatusOf(fault->status), fault->status, frame);
+          device_->Log({kind, 0, ep, t->setup, {}, fault->status});
+          return finish(NtStatusOf(fault->status), fault->status, 0);
         case Fault::Kind::Delay:
           if (!immediate) {
             pipe->event = bus_.machine().scheduler().ScheduleAfter(fault->delay, [this, pipe] { Service(pipe); });
-            return nullptr;
+            return StepResult::Waiting;
           }
           break;
         case Fault::Kind::Never:
           t->never = true;
-          return nullptr;
+          return StepResult::Waiting;
         case Fault::Kind::Short:
           t->cap = fault->length;
           break;
         case Fault::Kind::Disconnect:
-          // The device is gone before it answers; the port fails everything from the event.
+          // The device is gone before it answers; the port fails everything from an event.
           bus_.machine().scheduler().ScheduleAfter(0, [this] { Disconnect(); });
           t->never = true;
-          return nullptr;
+          return StepResult::Waiting;
         case Fault::Kind::Synchronous:
           break;
       }
@@ -832,40 +861,30 @@ Port::Transfer* Port::Step(Pipe* pipe, bool immediate, Duration* complete_after)
       }
     }
     t->moved = n;
-    device_->Log({LogEntry::Kind::Control, 0, 0, t->setup,
-                  t->in ? Bytes(t->buffer, t->buffer + n) : out, reply.status});
-    Duration d = immediate ? 0 : frame * (1 + static_cast<Duration>(t->length) / 1024);
-    return finish(NtStatusOf(reply.status), reply.status, d);
+    device_->Log({kind, 0, 0, t->setup, t->in ? Bytes(t->buffer, t->buffer + n) : out, reply.status});
+    // Setup, data and status stages: a frame, and one more per kilobyte of data.
+    return finish(NtStatusOf(reply.status), reply.status, frame * (1 + static_cast<Duration>(t->length) / 1024));
   }
 
-  int per_frame = pipe->type == UsbdPipeTypeBulk ? timing.bulk_packets_per_frame : 1;
-  Duration next = frame;
-  if (pipe->type == UsbdPipeTypeInterrupt) {
-    int interval = std::max<int>(1, pipe->interval);
-    next = speed_ == Speed::High ? frame * (1LL << (std::min(interval, 16) - 1)) : frame * interval;
-  }
   ULONG limit = t->cap ? std::min<ULONG>(*t->cap, t->length) : t->length;
-
   if (t->in) {
-    for (int k = 0; immediate || k < per_frame; ++k) {
+    while (immediate || *budget > 0) {
       std::optional<Bytes> packet = device_->TakeInPacket(pipe->endpoint, pipe->mps);
       if (!packet) {
-        // NAK: wait for the device (or the next frame when this one moved data).
-        if (k == 0 && !immediate) {
-          pipe->waiting = true;
-          return nullptr;
-        }
-        if (immediate) return nullptr;
-        break;
+        // NAK: the pipe waits until the device has data.
+        pipe->waiting = !immediate;
+        return StepResult::Waiting;
       }
+      if (!immediate) --*budget;
       size_t room = limit - t->moved;
       size_t n = std::min(room, packet->size());
       if (n) std::memcpy(t->buffer + t->moved, packet->data(), n);
       t->moved += static_cast<ULONG>(n);
       if (packet->size() > room) {
-        device_->Log({LogEntry::Kind::In, 0, pipe->endpoint, {}, Bytes(t->buffer, t->buffer + t->moved), USBD_STATUS_DATA_OVERRUN});
+        // More than the buffer holds: babble; the endpoint halts.
+        device_->Log({kind, 0, ep, {}, Bytes(t->buffer, t->buffer + t->moved), USBD_STATUS_DATA_OVERRUN});
         pipe->halted = true;
-        return finish(STATUS_UNSUCCESSFUL, USBD_STATUS_DATA_OVERRUN, immediate ? 0 : frame);
+        return finish(STATUS_UNSUCCESSFUL, USBD_STATUS_DATA_OVERRUN, 0);
       }
       bool short_packet = packet->size() < pipe->mps;
       if (t->moved == limit || short_packet) {
@@ -875,32 +894,40 @@ Port::Transfer* Port::Step(Pipe* pipe, bool immediate, Duration* complete_after)
           usbd = USBD_STATUS_DATA_UNDERRUN;
           pipe->halted = true;
         }
-        device_->Log({LogEntry::Kind::In, 0, pipe->endpoint, {}, Bytes(t->buffer, t->buffer + t->moved), usbd});
-        return finish(NtStatusOf(usbd), usbd, immediate ? 0 : frame);
+        device_->Log({kind, 0, ep, {}, Bytes(t->buffer, t->buffer + t->moved), usbd});
+        return finish(NtStatusOf(usbd), usbd, 0);
       }
     }
-    pipe->waiting = false;
-    pipe->event = bus_.machine().scheduler().ScheduleAfter(next, [this, pipe] { Service(pipe); });
-    return nullptr;
+    return StepResult::OutOfPackets;
   }
 
-  // OUT: the device takes the whole transfer or NAKs it.
-  Bytes data(t->buffer, t->buffer + limit);
-  OutAnswer answer = device_->Out(pipe->endpoint, data);
-  if (answer == OutAnswer::Nak) {
-    pipe->waiting = !immediate;
-    return nullptr;
+  // OUT: the device takes the whole transfer or NAKs it; its packets then go frame by frame.
+  if (!t->offered) {
+    Bytes data(t->buffer, t->buffer + limit);
+    OutAnswer answer = device_->Out(pipe->endpoint, data);
+    if (answer == OutAnswer::Nak) {
+      pipe->waiting = !immediate;
+      return StepResult::Waiting;
+    }
+    if (answer == OutAnswer::Stall) {
+      pipe->halted = true;
+      device_->Log({kind, 0, ep, {}, data, USBD_STATUS_STALL_PID});
+      return finish(STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, 0);
+    }
+    t->offered = true;
+    t->moved = limit;
+    t->packets_left = std::max<int64_t>(1, (limit + pipe->mps - 1) / pipe->mps);
+    device_->Log({kind, 0, ep, {}, data, USBD_STATUS_SUCCESS});
   }
-  if (answer == OutAnswer::Stall) {
-    pipe->halted = true;
-    device_->Log({LogEntry::Kind::Out, 0, pipe->endpoint, {}, data, USBD_STATUS_STALL_PID});
-    return finish(STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, immediate ? 0 : frame);
+  if (immediate) {
+    t->packets_left = 0;
+  } else {
+    int64_t n = std::min<int64_t>(*budget, t->packets_left);
+    t->packets_left -= n;
+    *budget -= static_cast<int>(n);
   }
-  t->moved = limit;
-  device_->Log({LogEntry::Kind::Out, 0, pipe->endpoint, {}, data, USBD_STATUS_SUCCESS});
-  int64_t packets = std::max<int64_t>(1, (limit + pipe->mps - 1) / pipe->mps);
-  Duration d = pipe->type == UsbdPipeTypeBulk ? frame * ((packets + per_frame - 1) / per_frame) : next * packets;
-  return finish(STATUS_SUCCESS, USBD_STATUS_SUCCESS, immediate ? 0 : d);
+  if (t->packets_left == 0) return finish(STATUS_SUCCESS, USBD_STATUS_SUCCESS, 0);
+  return StepResult::OutOfPackets;
 }
 
 // Fills the URB's results and completes the IRP; no lock held.
@@ -943,15 +970,15 @@ void Port::CancelIrp(PIRP irp) {
     for (auto it = pipe->queue.begin(); it != pipe->queue.end(); ++it) {
       Transfer* t = *it;
       if (t->irp != irp) continue;
-      bool head = it == pipe->queue.begin();
       pipe->queue.erase(it);
-      if (head && pipe->event) {
-        bus_.machine().scheduler().Cancel(pipe->event);
+      if (t->done_event) bus_.machine().scheduler().Cancel(t->done_event);
+      t->done_event = 0;
+      // The pipe moves on to what follows.
+      if (!t->finishing) {
+        if (pipe->event) bus_.machine().scheduler().Cancel(pipe->event);
         pipe->event = 0;
-      }
-      if (head) pipe->waiting = false;
-      if (!pipe->queue.empty() && !pipe->event && live_pipes_.count(pipe) + (pipe == default_pipe_.get())) {
-        ScheduleService(pipe, NextFrame());
+        pipe->waiting = false;
+        if (!pipe->queue.empty()) ScheduleService(pipe, NextFrame());
       }
       KeReleaseSpinLock(&lock_, irql);
       // A transfer that already finished keeps its result; otherwise what moved so far counts.
@@ -1008,6 +1035,7 @@ void Port::FailAll(NTSTATUS status, int32_t usbd, bool include_power) {
   }
   KeReleaseSpinLock(&lock_, irql);
   for (Transfer* t : failed) {
+    if (t->done_event) bus_.machine().scheduler().Cancel(t->done_event);
     t->status = status;
     t->usbd = usbd;
     CompleteTransfer(t);

@@ -223,20 +223,6 @@ NTSTATUS Port::DispatchPnp(PIRP irp) {
       information = reinterpret_cast<ULONG_PTR>(buffer);
       break;
     }
-    case IRP_MN_QUERY_DEVICE_RELATIONS:
-      if (stack->Parameters.QueryDeviceRelations.Type == TargetDeviceRelation) {
-        auto* relations = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kHubTag));
-        if (!relations) {
-          status = STATUS_INSUFFICIENT_RESOURCES;
-          break;
-        }
-        relations->Count = 1;
-        relations->Objects[0] = pdo_;
-        ObReferenceObject(pdo_);
-        status = STATUS_SUCCESS;
-        information = reinterpret_cast<ULONG_PTR>(relations);
-      }
-      break;
     default:
       break;
   }
@@ -274,7 +260,6 @@ NTSTATUS Port::DispatchPower(PIRP irp) {
           device_->Log({LogEntry::Kind::Suspend, 0, 0, {}, {}, 0});
         }
         power_state_ = state;
-        PoSetPowerState(pdo_, DevicePowerState, stack->Parameters.Power.State);
       }
       status = STATUS_SUCCESS;
       break;
@@ -309,7 +294,6 @@ NTSTATUS Port::DispatchPower(PIRP irp) {
       if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
         wait_wake_irp_ = nullptr;
         KeReleaseSpinLock(&lock_, irql);
-        PoStartNextPowerIrp(irp);
         irp->IoStatus.Status = STATUS_CANCELLED;
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         return STATUS_PENDING;
@@ -319,13 +303,11 @@ NTSTATUS Port::DispatchPower(PIRP irp) {
       Setup s{0x00, 0x03, USB_FEATURE_REMOTE_WAKEUP, 0, 0};
       ControlReply reply = device_->Control(s, {});
       device_->Log({LogEntry::Kind::Control, 0, 0, s, {}, reply.status});
-      PoStartNextPowerIrp(irp);
       return STATUS_PENDING;
     }
     default:
       break;
   }
-  PoStartNextPowerIrp(irp);
   irp->IoStatus.Status = status;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   return status;

@@ -94,7 +94,8 @@ extern "C" PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR 
     pipes += e->InterfaceDescriptor->bNumEndpoints;
   }
   if (interfaces == 0) return nullptr;
-  SIZE_T size = GET_SELECT_CONFIGURATION_REQUEST_SIZE(interfaces, pipes);
+  // Signed counts: an interface without endpoints takes less than a full record.
+  SIZE_T size = GET_SELECT_CONFIGURATION_REQUEST_SIZE(static_cast<LONG>(interfaces), static_cast<LONG>(pipes));
   if (size > MAXUSHORT) return nullptr;
   auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, size, kUsbdTag));
   if (!urb) return nullptr;

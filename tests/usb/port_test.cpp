@@ -292,6 +292,7 @@ TEST_F(PortTest, InTransfersEndAtShortPacketsZeroLengthPacketsOrAFullBuffer) {
   Configure();
   struct Case {
     size_t sent;
+    bool terminate;
     ULONG buffer;
     ULONG flags;
     NTSTATUS status;
@@ -299,14 +300,14 @@ TEST_F(PortTest, InTransfersEndAtShortPacketsZeroLengthPacketsOrAFullBuffer) {
     ULONG got;
   };
   const Case cases[] = {
-      {100, 256, USBD_SHORT_TRANSFER_OK, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 100},    // short packet
-      {128, 256, USBD_SHORT_TRANSFER_OK, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 128},    // zero-length packet
-      {128, 128, 0, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 128},                         // buffer full
-      {0, 64, USBD_SHORT_TRANSFER_OK, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 0},         // ZLP alone
-      {100, 256, 0, STATUS_UNSUCCESSFUL, USBD_STATUS_DATA_UNDERRUN, 100},              // underrun
+      {100, true, 256, USBD_SHORT_TRANSFER_OK, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 100},  // short packet
+      {128, true, 256, USBD_SHORT_TRANSFER_OK, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 128},  // zero-length packet
+      {128, false, 128, 0, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 128},                      // buffer full
+      {0, true, 64, USBD_SHORT_TRANSFER_OK, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 0},       // ZLP alone
+      {100, true, 256, 0, STATUS_UNSUCCESSFUL, USBD_STATUS_DATA_UNDERRUN, 100},            // underrun
   };
   for (const Case& c : cases) {
-    handset_->SendIn(handset::kModemIn, Bytes(c.sent, 'a'));
+    handset_->SendIn(handset::kModemIn, Bytes(c.sent, 'a'), c.terminate);
     Bytes data(c.buffer);
     ULONG got = 0;
     USBD_STATUS usbd = 0;
@@ -518,7 +519,9 @@ TEST(PortRaceTest, CancelAtTheCompletionInstantUnderManySeeds) {
     }
     NTSTATUS status = client.Wait(*p);
     EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED);
-    if (status == STATUS_SUCCESS) EXPECT_EQ(urb->UrbBulkOrInterruptTransfer.TransferBufferLength, 1u);
+    if (status == STATUS_SUCCESS) {
+      EXPECT_EQ(urb->UrbBulkOrInterruptTransfer.TransferBufferLength, 1u);
+    }
     m.scheduler().Advance(Milliseconds(10));
     EXPECT_EQ(p->completions, 1);
     client.Free(*p);
@@ -545,27 +548,38 @@ TEST_F(PortTest, StreamsAtLineRateOnTheVirtualClock) {
     Plug(options);
     Configure();
     handset_->SetDataMode(true);
-    const size_t total = 256 * 1024, chunk = 4096;
-    // OUT: back-to-back 4 KiB transfers.
-    Time start = scheduler().Now();
-    for (size_t sent = 0; sent < total; sent += chunk) {
-      Bytes data(chunk, 0x55);
-      ASSERT_EQ(client_->Bulk(handset::kModemOut, data, 0, nullptr), STATUS_SUCCESS);
-    }
-    double out_seconds = static_cast<double>(scheduler().Now() - start) / kSecond;
-    // IN: the device has everything queued; the host reads it.
+    const size_t total = 256 * 1024, chunk = 4096, depth = 4;
+    // Keeps `depth` transfers queued on the pipe, as a streaming client does; returns the
+    // virtual time the whole stream took.
+    auto stream = [&](UCHAR ep) {
+      std::vector<Bytes> buffers(depth, Bytes(chunk, 0x55));
+      std::vector<PURB> urbs;
+      std::vector<std::unique_ptr<Pending>> pending(depth);
+      for (size_t i = 0; i < depth; ++i) urbs.push_back(client_->BulkUrb(ep, buffers[i].data(), chunk, 0));
+      Time start = scheduler().Now();
+      size_t started = 0, done = 0;
+      for (; started < depth; ++started) pending[started] = client_->Start(urbs[started]);
+      while (done < total / chunk) {
+        size_t slot = done % depth;
+        EXPECT_EQ(client_->Wait(*pending[slot]), STATUS_SUCCESS);
+        client_->Free(*pending[slot]);
+        done++;
+        if (started < total / chunk) {
+          urbs[slot]->UrbBulkOrInterruptTransfer.TransferBufferLength = chunk;
+          pending[slot] = client_->Start(urbs[slot]);
+          started++;
+        }
+      }
+      return static_cast<double>(scheduler().Now() - start) / kSecond;
+    };
+    double out_seconds = stream(handset::kModemOut);
     handset_->SendIn(handset::kModemIn, Bytes(total, 0xAA), false);
-    start = scheduler().Now();
-    for (size_t got = 0; got < total; got += chunk) {
-      Bytes data(chunk);
-      ASSERT_EQ(client_->Bulk(handset::kModemIn, data, 0, nullptr), STATUS_SUCCESS);
-    }
-    double in_seconds = static_cast<double>(scheduler().Now() - start) / kSecond;
+    double in_seconds = stream(handset::kModemIn);
     BusTiming t = TimingOf(speed);
     double mps = speed == Speed::Full ? 64 : 512;
     double line = mps * t.bulk_packets_per_frame / (static_cast<double>(t.frame) / kSecond);  // bytes/s
-    EXPECT_NEAR(total / out_seconds, line, line * 0.15);
-    EXPECT_NEAR(total / in_seconds, line, line * 0.15);
+    EXPECT_NEAR(total / out_seconds, line, line * 0.05);
+    EXPECT_NEAR(total / in_seconds, line, line * 0.05);
     EXPECT_EQ(handset_->modem_received().size(), total);
   }
 }
@@ -683,11 +697,13 @@ TEST_F(PortTest, AnswersIdAndCapabilityQueriesAsABusPdo) {
               STATUS_SUCCESS);
     std::vector<std::string> out;
     auto* p = reinterpret_cast<PWCHAR>(info);
+    bool multi = type == BusQueryHardwareIDs || type == BusQueryCompatibleIDs;
     while (p && *p) {
       std::string s;
       while (*p) s.push_back(static_cast<char>(*p++));
       out.push_back(s);
       p++;
+      if (!multi) break;
     }
     ExFreePool(reinterpret_cast<PVOID>(info));
     return out;

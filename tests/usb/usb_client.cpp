@@ -194,7 +194,10 @@ NTSTATUS Client::SelectConfiguration(const Bytes* descriptor) {
   }
   list.push_back({nullptr, nullptr});
   PURB urb = USBD_CreateConfigurationRequestEx(cd, list.data());
-  if (!urb) return STATUS_INSUFFICIENT_RESOURCES;
+  if (!urb) {
+    ADD_FAILURE() << "no selection request for " << config_.size() << " bytes, " << list.size() - 1 << " interfaces";
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   NTSTATUS status = Call(urb);
   if (NT_SUCCESS(status)) {
     configuration_ = urb->UrbSelectConfiguration.ConfigurationHandle;
