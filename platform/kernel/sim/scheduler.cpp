@@ -123,6 +123,11 @@ Thread* Scheduler::CreateApplicationThread(std::string name, std::function<void(
 
 Thread* Scheduler::NewThread(std::string name, std::function<void()> body, KIRQL start,
                              ThreadKind kind) {
+  // Host threads of simulated threads that have ended are released here (their Thread records
+  // stay, so that pointers to them remain valid for the machine's life).
+  for (auto& old : threads_) {
+    if (old->state_ == Thread::State::Finished && old->host_.joinable()) old->host_.join();
+  }
   auto owned = std::make_unique<Thread>();
   Thread* t = owned.get();
   t->name_ = std::move(name);
