@@ -346,11 +346,14 @@ NTSTATUS Scheduler::Wait(Waitable* const* objects, size_t count, WAIT_TYPE type,
     timed.wait = &ws;
     ws.timeout_event = AddTimed(*deadline, std::move(timed));
   }
+  struct ClearWait {  // also when the thread is unwound from its wait
+    Thread* t;
+    ~ClearWait() { t->wait_ = nullptr; }
+  } clear_wait{self};
   self->wait_ = &ws;
   self->state_ = Thread::State::Blocked;
   if (self->on_block) self->on_block();
   SwitchAway(self);
-  self->wait_ = nullptr;
   if (self->throw_deadlock_) {
     self->throw_deadlock_ = false;
     throw DeadlockError("deadlock: every simulated thread is blocked for ever");
