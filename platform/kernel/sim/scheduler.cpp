@@ -10,10 +10,6 @@
 #include "platform/kernel/sim/machine.h"
 #include "platform/kernel/sim/verifier.h"
 
-#ifndef STATUS_POSSIBLE_DEADLOCK
-#define STATUS_POSSIBLE_DEADLOCK ((NTSTATUS)0xC0000194L)
-#endif
-
 namespace sim {
 
 namespace detail {
