@@ -263,4 +263,21 @@ TEST_F(TimerTest, ClockQueriesAgree) {
   EXPECT_GT(system.QuadPart, 132223104000000000LL);
 }
 
+TEST_F(TimerTest, SystemAndInterruptTimesMoveByWholeTicks) {
+  ULONGLONG before = KeQueryInterruptTime();
+  LARGE_INTEGER system_before;
+  KeQuerySystemTime(&system_before);
+  scheduler().Advance(Milliseconds(10));  // less than a tick
+  EXPECT_EQ(KeQueryInterruptTime(), before);
+  LARGE_INTEGER system;
+  KeQuerySystemTime(&system);
+  EXPECT_EQ(system.QuadPart, system_before.QuadPart);
+  scheduler().Advance(Milliseconds(10));  // past the next tick
+  EXPECT_EQ(KeQueryInterruptTime(), before + sim::kTimeIncrement);
+  LARGE_INTEGER frequency;
+  LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
+  EXPECT_EQ(frequency.QuadPart, sim::kSecond);
+  EXPECT_EQ(counter.QuadPart, scheduler().Now());  // exact
+}
+
 }  // namespace

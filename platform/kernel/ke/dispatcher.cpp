@@ -263,13 +263,22 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
 
 // ---- Clock ---------------------------------------------------------------------------------------
 
-VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) { CurrentTime->QuadPart = S().SystemTime(); }
+// The system and interrupt times move at each clock tick, as Windows keeps them: between ticks
+// they read the time of the last tick.
+static sim::Time LastTick() {
+  sim::Time now = S().Now();
+  return now - now % sim::kTimeIncrement;
+}
+
+VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
+  CurrentTime->QuadPart = LastTick() + sim::kSystemTimeAtZero;
+}
 
 VOID KeQueryTickCount(PLARGE_INTEGER TickCount) {
   TickCount->QuadPart = S().Now() / sim::kTimeIncrement;
 }
 
-ULONGLONG KeQueryInterruptTime(VOID) { return static_cast<ULONGLONG>(S().Now()); }
+ULONGLONG KeQueryInterruptTime(VOID) { return static_cast<ULONGLONG>(LastTick()); }
 
 ULONG KeQueryTimeIncrement(VOID) { return static_cast<ULONG>(sim::kTimeIncrement); }
 
