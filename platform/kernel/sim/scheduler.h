@@ -236,6 +236,7 @@ class Scheduler {
   void ExpireTimer(KTIMER* timer, Time exact);
   void QueueDpcEntry(DpcEntry entry, bool front);
   void EnsureDpcThread();
+  void MaybeGrowDpcThreads();
   void DpcThreadBody();
   void Deadlock(const char* what);
   bool ApplicationsBlockedForEver() const;
@@ -261,8 +262,11 @@ class Scheduler {
   uint64_t next_seq_ = 1;
 
   std::deque<DpcEntry> dpc_queue_;
-  Thread* dpc_thread_ = nullptr;
-  bool dpc_running_ = false;
+  // One DPC context per simulated processor. The first is started on first use; another starts
+  // when DPCs wait and every DPC context is blocked (stalling or spinning), as other processors
+  // would take them.
+  std::vector<Thread*> dpc_threads_;
+  int dpc_running_ = 0;
   std::unique_ptr<DpcQueueWaitable> dpc_queue_waitable_;
   std::unique_ptr<DpcIdleWaitable> dpc_idle_waitable_;
 
