@@ -67,6 +67,25 @@ TEST(SeedReplay, ForEachSeedRunsEachSeedOnAFreshMachine) {
   }
 }
 
+TEST_F(SchedulerTest, ForEachSeedInsideAFixtureLeavesTheFixturesMachineWorking) {
+  sim::Machine* outer = sim::Machine::Current();
+  int runs = 0;
+  sim::test::ForEachSeed(3, [&](sim::Machine& m) {
+    EXPECT_EQ(sim::Machine::Current(), &m);
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    m.scheduler().ScheduleAfter(sim::Milliseconds(1), [&] { KeSetEvent(&event, 0, FALSE); });
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL), STATUS_SUCCESS);
+    ++runs;
+  });
+  EXPECT_GE(runs, 1);
+  EXPECT_EQ(sim::Machine::Current(), outer);
+  sim::Time before = scheduler().Now();
+  LARGE_INTEGER interval = sim::test::Relative(sim::Milliseconds(20));
+  KeDelayExecutionThread(KernelMode, FALSE, &interval);
+  EXPECT_GT(scheduler().Now(), before);
+}
+
 TEST_F(SchedulerTest, ANewThreadRunsAtTheCreatorsNextHandOver) {
   std::vector<std::string> log;
   scheduler().CreateThread("t", [&] { log.push_back("t"); });

@@ -97,6 +97,56 @@ TEST_F(TimerTest, ADueTimeOneTickAwayFiresAtTheNextTickNotAtOnce) {
   EXPECT_EQ(log.times[0], start + sim::kTimeIncrement);
 }
 
+struct TickCase {
+  const char* name;
+  sim::Duration offset;  // where the clock stands past a tick when the timer is set
+  LONGLONG due;          // the kernel due time (negative: relative)
+  sim::Duration expect;  // expiry, from the moment the timer is set
+};
+
+class TimerTickTest : public SimTest, public ::testing::WithParamInterface<TickCase> {};
+
+// Kernel timers expire on clock ticks: at the first tick at or after their due time.
+TEST_P(TimerTickTest, ExpiresAtTheFirstTickAtOrAfterItsDueTime) {
+  const TickCase& c = GetParam();
+  if (c.offset > 0) scheduler().Advance(c.offset);
+  KTIMER timer;
+  KDPC dpc;
+  DpcLog log;
+  KeInitializeTimer(&timer);
+  KeInitializeDpc(&dpc, LogDpc, &log);
+  sim::Time set_at = scheduler().Now();
+  LARGE_INTEGER due;
+  due.QuadPart = c.due;
+  KeSetTimer(&timer, due, &dpc);
+  scheduler().Advance(sim::Seconds(1));
+  ASSERT_EQ(log.times.size(), 1u);
+  EXPECT_EQ(log.times[0] - set_at, c.expect);
+}
+
+constexpr sim::Duration kTick = sim::kTimeIncrement;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TimerTickTest,
+    ::testing::Values(TickCase{"OneUnit", 0, -1, kTick},
+                      TickCase{"ExactlyOneTick", 0, -kTick, kTick},
+                      TickCase{"JustOverOneTick", 0, -kTick - 1, 2 * kTick},
+                      TickCase{"Zero", 0, 0, 0},
+                      TickCase{"MidTickOneUnit", Milliseconds(3), -1, kTick - Milliseconds(3)},
+                      TickCase{"FiftyMilliseconds", 0, -Milliseconds(50), 4 * kTick}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TimerTest, APeriodicTimerDoesNotDriftByItsRounding) {
+  KTIMER timer;
+  KDPC dpc;
+  DpcLog log;
+  KeInitializeTimer(&timer);
+  KeInitializeDpc(&dpc, LogDpc, &log);
+  KeSetTimerEx(&timer, Relative(Milliseconds(100)), 100, &dpc);  // 100 ms is 6.4 ticks
+  scheduler().Advance(sim::Seconds(10) + Milliseconds(50));
+  EXPECT_EQ(log.entries.size(), 100u);
+  KeCancelTimer(&timer);
+}
+
 TEST_F(TimerTest, PeriodicTimerFiresEveryPeriodUntilCancelled) {
   KTIMER timer;
   KDPC dpc;

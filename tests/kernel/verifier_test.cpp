@@ -1,5 +1,6 @@
 #include <wdm.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "tests/support/sim_test.h"
@@ -129,6 +130,59 @@ TEST_F(VerifierTest, ADpcThatReturnsAtTheWrongIrqlIsCaught) {
   EXPECT_TRUE(TakeViolation(sim::rule::kIrqlMismatch));
 }
 
+KSPIN_LOCK g_lock;
+KMUTEX g_mutex;
+void DpcKeepsLock(PKDPC, PVOID, PVOID, PVOID) { KeAcquireSpinLockAtDpcLevel(&g_lock); }
+void WorkKeepsMutex(PVOID) { KeWaitForSingleObject(&g_mutex, Executive, KernelMode, FALSE, NULL); }
+
+TEST_F(VerifierTest, UnitsOfWorkReturningWithALockHeldAreCaught) {
+  KeInitializeSpinLock(&g_lock);
+  KeInitializeMutex(&g_mutex, 0);
+  KDPC dpc;
+  KeInitializeDpc(&dpc, DpcKeepsLock, NULL);
+  KeInsertQueueDpc(&dpc, NULL, NULL);
+  scheduler().RunUntilIdle();
+  EXPECT_TRUE(TakeViolation(sim::rule::kLockHeldOnReturn));
+  WORK_QUEUE_ITEM item;
+  ExInitializeWorkItem(&item, WorkKeepsMutex, NULL);
+  ExQueueWorkItem(&item, DelayedWorkQueue);
+  scheduler().RunUntilIdle();
+  EXPECT_TRUE(TakeViolation(sim::rule::kLockHeldOnReturn));
+}
+
+TEST_F(VerifierTest, AnExceptionEndingASimulatedThreadIsReported) {
+  scheduler().CreateThread("thrower", [] { throw std::runtime_error("boom"); });
+  scheduler().RunUntilIdle();
+  EXPECT_TRUE(TakeViolation(sim::rule::kUnhandledException));
+}
+
+TEST_F(VerifierTest, ReinitialisingAQueuedTimerOrDpcIsCaught) {
+  KTIMER timer;
+  KeInitializeTimer(&timer);
+  KeSetTimer(&timer, Relative(Milliseconds(10)), NULL);
+  KeInitializeTimer(&timer);
+  EXPECT_TRUE(TakeViolation(sim::rule::kBadParameter));
+  EXPECT_FALSE(KeCancelTimer(&timer));  // the re-initialised timer is not queued
+  KDPC dpc;
+  KeInitializeDpc(&dpc, DpcLeavesIrqlLowered, NULL);
+  KeInsertQueueDpc(&dpc, NULL, NULL);
+  KeInitializeDpc(&dpc, DpcLeavesIrqlLowered, NULL);
+  EXPECT_TRUE(TakeViolation(sim::rule::kBadParameter));
+  scheduler().Advance(Milliseconds(50));  // neither fires
+}
+
+TEST(MachineEnd, AThreadEndingTheMachineHoldingALockIsCaught) {
+  sim::Machine machine;
+  machine.verifier().print = false;
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  KIRQL irql;
+  KeAcquireSpinLock(&lock, &irql);
+  machine.Finish();
+  EXPECT_TRUE(machine.verifier().TakeRule(sim::rule::kLockHeldOnReturn));
+  EXPECT_TRUE(machine.verifier().TakeRule(sim::rule::kIrqlMismatch));
+}
+
 TEST(Deadlock, EveryThreadBlockedIsReportedWithEachWaitAndTheTestGoesOn) {
   sim::Machine machine;
   machine.verifier().print = false;
@@ -154,6 +208,27 @@ TEST(Deadlock, EveryThreadBlockedIsReportedWithEachWaitAndTheTestGoesOn) {
                sim::DeadlockError);
   machine.verifier().Take();
   machine.Finish();  // the stuck worker is unwound from its wait
+  EXPECT_TRUE(machine.verifier().violations().empty());
+}
+
+void Tick(PKDPC, PVOID context, PVOID, PVOID) { ++*static_cast<int*>(context); }
+
+TEST(Deadlock, AProgramWaitingForEverWhileOnlyATimerTicksIsReported) {
+  sim::Machine machine;
+  machine.verifier().print = false;
+  int ticks = 0;
+  KTIMER timer;
+  KDPC dpc;
+  KeInitializeTimer(&timer);
+  KeInitializeDpc(&dpc, Tick, &ticks);
+  KeSetTimerEx(&timer, Relative(sim::Seconds(1)), 1000, &dpc);
+  KEVENT never;
+  KeInitializeEvent(&never, NotificationEvent, FALSE);
+  EXPECT_NE(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, NULL), STATUS_SUCCESS);
+  EXPECT_TRUE(machine.verifier().TakeRule(sim::rule::kDeadlock));
+  EXPECT_GE(ticks, 3599);
+  KeCancelTimer(&timer);
+  machine.Finish();
   EXPECT_TRUE(machine.verifier().violations().empty());
 }
 

@@ -120,6 +120,21 @@ TEST_F(WorkQueueTest, QueueingAQueuedItemAgainIsRefused) {
   EXPECT_EQ(log, std::vector<std::string>{"once"});
 }
 
+void Nothing(PVOID) {}
+
+TEST_F(WorkQueueTest, FreeingAQueuedItemIsCaught) {
+  auto* item = static_cast<PWORK_QUEUE_ITEM>(
+      ExAllocatePoolWithTag(NonPagedPool, sizeof(WORK_QUEUE_ITEM), 'zhqV'));
+  ExInitializeWorkItem(item, Nothing, nullptr);
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  ExQueueWorkItem(item, DelayedWorkQueue);
+  ExFreePool(item);  // before the worker took it
+  KeLowerIrql(old);
+  EXPECT_TRUE(TakeViolation(sim::rule::kFreedWhileQueued));
+  scheduler().RunUntilIdle();  // the kept memory is still readable
+}
+
 void ReturnRaised(PVOID) { KeRaiseIrqlToDpcLevel(); }
 
 TEST_F(WorkQueueTest, ARoutineReturningAtRaisedIrqlIsCaught) {

@@ -164,6 +164,33 @@ TEST(RegistryStore, AccessRulesPerCaller) {
   EXPECT_EQ(reg.Open(nullptr, path, KEY_ALL_ACCESS, RegCaller::kUser, &key), STATUS_SUCCESS);
 }
 
+TEST(RegistryStore, ProgramsAreHeldToTheRightsOfTheirOpenedKey) {
+  Registry reg;
+  RegOpenKey soft, key;
+  ASSERT_EQ(reg.Open(nullptr, sim::kRegistrySoftware, KEY_READ, RegCaller::kUser, &soft),
+            STATUS_SUCCESS);
+  sim::RegKeyInfo info;
+  RegValue value;
+  EXPECT_EQ(reg.QueryKey(soft, &info), STATUS_SUCCESS);
+  EXPECT_EQ(reg.EnumerateKey(soft, 0, &info), STATUS_SUCCESS);
+  EXPECT_EQ(reg.Create(&soft, u"New", KEY_ALL_ACCESS, 0, RegCaller::kUser, &key),
+            STATUS_ACCESS_DENIED);
+  EXPECT_EQ(reg.DeleteKey(soft), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(reg.DeleteValue(soft, u"x"), STATUS_ACCESS_DENIED);
+  ASSERT_EQ(reg.Open(nullptr, sim::kRegistrySoftware, KEY_SET_VALUE, RegCaller::kUser, &soft),
+            STATUS_SUCCESS);
+  EXPECT_EQ(reg.QueryKey(soft, &info), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(reg.EnumerateKey(soft, 0, &info), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(reg.QueryValue(soft, u"x", &value), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(reg.EnumerateValue(soft, 0, &value), STATUS_ACCESS_DENIED);
+  // The kernel's own calls are not held to their handle's rights.
+  ASSERT_EQ(reg.Open(nullptr, sim::kRegistrySoftware, KEY_READ, RegCaller::kKernel, &soft),
+            STATUS_SUCCESS);
+  EXPECT_EQ(reg.Create(&soft, u"New", KEY_ALL_ACCESS, 0, RegCaller::kKernel, &key),
+            STATUS_SUCCESS);
+  EXPECT_EQ(reg.SetValue(soft, u"x", REG_NONE, nullptr, 0), STATUS_SUCCESS);
+}
+
 TEST(RegistryStore, SecurityBlobRoundTrip) {
   Registry reg;
   RegOpenKey key;
@@ -200,6 +227,11 @@ TEST(RegistryStore, VolatileKeysGoAtRestart) {
   EXPECT_TRUE(reg.KeyExists(u"\\Registry\\Machine\\SOFTWARE\\Stays"));
   RegValue value;
   EXPECT_EQ(reg.QueryValue(child, u"v", &value), STATUS_KEY_DELETED);
+  // The hardware tree is rebuilt at each start: only an empty DEVICEMAP remains.
+  reg.SeedString(u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\SERIALCOMM", u"\\Device\\x", u"COM5");
+  reg.DropVolatileKeys();
+  EXPECT_TRUE(reg.KeyExists(u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP"));
+  EXPECT_FALSE(reg.KeyExists(u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\SERIALCOMM"));
 }
 
 TEST(RegistryStore, InjectedFaultsHitTheChosenKeyAndValueOnly) {
@@ -222,6 +254,16 @@ TEST(RegistryStore, InjectedFaultsHitTheChosenKeyAndValueOnly) {
   }
   reg.ClearFaults();
   EXPECT_EQ(reg.Open(nullptr, path, KEY_READ, RegCaller::kKernel, &key), STATUS_SUCCESS);
+  // Creation fails for the named new key only; opening it once it exists is another operation.
+  reg.InjectFault(sim::RegOp::kCreate, path + u"\\New", STATUS_INSUFFICIENT_RESOURCES);
+  RegOpenKey created;
+  EXPECT_EQ(reg.Create(&key, u"Other", KEY_ALL_ACCESS, 0, RegCaller::kKernel, &created),
+            STATUS_SUCCESS);
+  EXPECT_EQ(reg.Create(&key, u"new", KEY_ALL_ACCESS, 0, RegCaller::kKernel, &created),
+            STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_FALSE(reg.KeyExists(path + u"\\New"));
+  EXPECT_EQ(reg.Create(&key, u"new", KEY_ALL_ACCESS, 0, RegCaller::kKernel, &created),
+            STATUS_SUCCESS);
 }
 
 TEST(RegistryStore, ValuesKeepTheirBytesWhateverTheType) {
@@ -265,6 +307,16 @@ TEST(RegistryStore, ValuesKeepTheirBytesWhateverTheType) {
             STATUS_NO_MORE_ENTRIES);
   EXPECT_EQ(reg.EnumerateValue(key, 0, &value), STATUS_SUCCESS);
   EXPECT_EQ(value.name, u"empty");
+  // The seeding helpers write what Windows programs write, and read it back.
+  reg.SeedMultiString(path, u"HardwareID", {u"USB\\VID_1&PID_2", u"USB\\VID_1"});
+  EXPECT_EQ(reg.Get(path, u"HardwareID")->data.size(), (15u + 1 + 9 + 1 + 1) * 2);
+  EXPECT_EQ(reg.GetMultiString(path, u"hardwareid"),
+            (std::vector<std::u16string>{u"USB\\VID_1&PID_2", u"USB\\VID_1"}));
+  reg.SeedString(path, u"Path", u"%SystemRoot%", REG_EXPAND_SZ);
+  EXPECT_EQ(reg.Get(path, u"Path")->type, static_cast<ULONG>(REG_EXPAND_SZ));
+  EXPECT_EQ(reg.GetString(path, u"Path"), u"%SystemRoot%");
+  EXPECT_FALSE(reg.GetDword(path, u"short"));  // three bytes are no DWORD
+  EXPECT_FALSE(reg.GetMultiString(path, u"Path"));
 }
 
 }  // namespace

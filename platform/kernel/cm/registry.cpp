@@ -1,7 +1,7 @@
 // The in-memory registry store (see sim/registry.h for the model).
 #include "platform/kernel/sim/registry.h"
 
-#include <wdm/rtl.h>
+#include <wdm.h>
 
 #include <algorithm>
 
@@ -152,6 +152,10 @@ void Registry::CreateRoots() {
 void Registry::Touch(RegKey& key) {
   if (clock_) {
     key.last_write_time = clock_();
+  } else if (machine_ != nullptr && Machine::Current() == machine_) {
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    key.last_write_time = now.QuadPart;
   } else {
     key.last_write_time = ++counter_;
   }
@@ -205,7 +209,13 @@ NTSTATUS Registry::CheckOpen(const RegKey& key, ACCESS_MASK desired, RegCaller c
 
 NTSTATUS Registry::TakeFault(RegOp op, const RegKey* key, std::u16string_view value_name) {
   if (faults_.empty()) return STATUS_SUCCESS;
-  std::u16string path = key != nullptr ? Upcased(key->Path()) : std::u16string();
+  return TakeFault(op, key != nullptr ? key->Path() : std::u16string(), value_name);
+}
+
+NTSTATUS Registry::TakeFault(RegOp op, std::u16string_view key_path,
+                             std::u16string_view value_name) {
+  if (faults_.empty()) return STATUS_SUCCESS;
+  std::u16string path = Upcased(key_path);
   std::u16string value = Upcased(value_name);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->op != op) continue;
@@ -287,7 +297,7 @@ NTSTATUS Registry::Create(const RegOpenKey* root, std::u16string_view path, ACCE
   if (!NT_SUCCESS(status)) return status;
   ULONG how = REG_OPENED_EXISTING_KEY;
   if (!found) {
-    status = TakeFault(RegOp::kCreate, parent.get(), last);
+    status = TakeFault(RegOp::kCreate, parent->Path() + u"\\" + last, {});
     if (!NT_SUCCESS(status)) return status;
     bool is_volatile = (options & REG_OPTION_VOLATILE) != 0;
     if (parent->is_volatile && !is_volatile) return STATUS_CHILD_MUST_BE_VOLATILE;
@@ -295,6 +305,11 @@ NTSTATUS Registry::Create(const RegOpenKey* root, std::u16string_view path, ACCE
     // refuses it here.
     ACCESS_MASK parent_denied = parent->denied[CallerIndex(caller)];
     if (parent_denied == RegKey::kDenyAnyOpen || (parent_denied & KEY_CREATE_SUB_KEY)) {
+      return STATUS_ACCESS_DENIED;
+    }
+    // A program creating a key directly below its opened key needs the right to do so on it.
+    if (root != nullptr && root->key == parent && root->caller == RegCaller::kUser &&
+        !(root->granted & KEY_CREATE_SUB_KEY)) {
       return STATUS_ACCESS_DENIED;
     }
     ACCESS_MASK granted = 0;
@@ -449,6 +464,7 @@ NTSTATUS Registry::EnumerateValue(const RegOpenKey& key, ULONG index, RegValue* 
 NTSTATUS Registry::QueryKey(const RegOpenKey& key, RegKeyInfo* out) {
   NTSTATUS status = Usable(key);
   if (!NT_SUCCESS(status)) return status;
+  if (!Allowed(key, KEY_QUERY_VALUE)) return STATUS_ACCESS_DENIED;
   status = TakeFault(RegOp::kQueryKey, key.key.get(), {});
   if (!NT_SUCCESS(status)) return status;
   *out = DescribeKey(*key.key);
@@ -583,6 +599,26 @@ std::optional<std::u16string> Registry::GetString(std::u16string_view path,
     text += c;
   }
   return text;
+}
+
+std::optional<std::vector<std::u16string>> Registry::GetMultiString(
+    std::u16string_view path, std::u16string_view name) const {
+  auto value = Get(path, name);
+  if (!value || value->type != REG_MULTI_SZ) return std::nullopt;
+  std::vector<std::u16string> strings;
+  std::u16string current;
+  for (size_t i = 0; i + 1 < value->data.size(); i += 2) {
+    char16_t c = static_cast<char16_t>(value->data[i] | (value->data[i + 1] << 8));
+    if (c != 0) {
+      current += c;
+      continue;
+    }
+    if (current.empty()) break;
+    strings.push_back(std::move(current));
+    current.clear();
+  }
+  if (!current.empty()) strings.push_back(std::move(current));
+  return strings;
 }
 
 std::vector<std::u16string> Registry::SubkeyNames(std::u16string_view path) const {

@@ -85,8 +85,10 @@ struct NameCopy {
   std::u16string text;
 };
 
-// Stores one value into a direct entry's EntryContext.
-NTSTATUS StoreDirect(PRTL_QUERY_REGISTRY_TABLE entry, ULONG type, const void* data, ULONG size) {
+// Stores one value into a direct entry's EntryContext. `declared` says the caller vouched for the
+// layout of EntryContext: the data is its own default, or the entry asks for a type check.
+NTSTATUS StoreDirect(PRTL_QUERY_REGISTRY_TABLE entry, ULONG type, const void* data, ULONG size,
+                     bool declared) {
   if (entry->EntryContext == nullptr) return STATUS_INVALID_PARAMETER;
   if (IsStringType(type)) {
     auto* dest = static_cast<PUNICODE_STRING>(entry->EntryContext);
@@ -121,7 +123,10 @@ NTSTATUS StoreDirect(PRTL_QUERY_REGISTRY_TABLE entry, ULONG type, const void* da
     return STATUS_SUCCESS;
   }
   // Larger data: the buffer starts with its size as a LONG; negative means "data only", positive
-  // "length, type, then data".
+  // "length, type, then data". Without a type check nothing says EntryContext is such a buffer:
+  // a caller expecting a string would have its UNICODE_STRING's lengths taken for a size, and a
+  // value written over its stack. Registry data is outside input, so that case is refused.
+  if (!declared) return STATUS_OBJECT_TYPE_MISMATCH;
   LONG header;
   memcpy(&header, entry->EntryContext, sizeof header);
   auto* out = static_cast<PUCHAR>(entry->EntryContext);
@@ -145,14 +150,17 @@ NTSTATUS StoreDirect(PRTL_QUERY_REGISTRY_TABLE entry, ULONG type, const void* da
 // (a REG_MULTI_SZ string by string, unless NOEXPAND). REG_EXPAND_SZ is "expanded" against an
 // empty environment: its text is unchanged and it is presented as REG_SZ.
 NTSTATUS Deliver(PRTL_QUERY_REGISTRY_TABLE entry, std::u16string_view name, ULONG type,
-                 const void* data, ULONG size, PVOID context) {
+                 const void* data, ULONG size, PVOID context, bool is_default) {
   bool noexpand = (entry->Flags & RTL_QUERY_REGISTRY_NOEXPAND) != 0;
-  if ((entry->Flags & RTL_QUERY_REGISTRY_TYPECHECK) && (entry->Flags & RTL_QUERY_REGISTRY_DIRECT)) {
+  bool typecheck = (entry->Flags & RTL_QUERY_REGISTRY_TYPECHECK) != 0;
+  if (typecheck && !is_default && (entry->Flags & RTL_QUERY_REGISTRY_DIRECT)) {
     ULONG expected = entry->DefaultType >> RTL_QUERY_REGISTRY_TYPECHECK_SHIFT;
     if (type != expected) return STATUS_OBJECT_TYPE_MISMATCH;
   }
   if (type == REG_EXPAND_SZ && !noexpand) type = REG_SZ;
-  if (entry->Flags & RTL_QUERY_REGISTRY_DIRECT) return StoreDirect(entry, type, data, size);
+  if (entry->Flags & RTL_QUERY_REGISTRY_DIRECT) {
+    return StoreDirect(entry, type, data, size, typecheck || is_default);
+  }
   NameCopy value_name(name);
   if (type == REG_MULTI_SZ && !noexpand) {
     const auto* chars = static_cast<const WCHAR*>(data);
@@ -191,11 +199,7 @@ NTSTATUS DeliverDefault(PRTL_QUERY_REGISTRY_TABLE entry, PVOID context) {
     size = n * sizeof(WCHAR);
   }
   // A default is the caller's own data: it passes whatever its declared type.
-  ULONG flags = entry->Flags;
-  entry->Flags &= ~RTL_QUERY_REGISTRY_TYPECHECK;
-  NTSTATUS status = Deliver(entry, sim::View(entry->Name), type, entry->DefaultData, size, context);
-  entry->Flags = flags;
-  return status;
+  return Deliver(entry, sim::View(entry->Name), type, entry->DefaultData, size, context, true);
 }
 
 bool TableEnds(const RTL_QUERY_REGISTRY_TABLE* entry) {
@@ -215,7 +219,7 @@ NTSTATUS DeliverAll(PRTL_QUERY_REGISTRY_TABLE entry, const RegOpenKey& key, PVOI
     if (!NT_SUCCESS(status)) return status;
     *any = true;
     status = Deliver(entry, value.name, value.type, value.data.data(),
-                     static_cast<ULONG>(value.data.size()), context);
+                     static_cast<ULONG>(value.data.size()), context, false);
     if (!NT_SUCCESS(status)) return status;
   }
 }
@@ -231,8 +235,10 @@ NTSTATUS DeliverAll(PRTL_QUERY_REGISTRY_TABLE entry, const RegOpenKey& key, PVOI
 //  - RTL_QUERY_REGISTRY_DIRECT stores into EntryContext: a string into the UNICODE_STRING there
 //    (allocated from the pool when its Buffer is NULL, else STATUS_BUFFER_TOO_SMALL when the
 //    stored bytes exceed MaximumLength), other data of at most 4 bytes in place, larger data into
-//    a buffer that starts with its size as a LONG; RTL_QUERY_REGISTRY_TYPECHECK (expected type in
-//    DefaultType's top byte) refuses another type with STATUS_OBJECT_TYPE_MISMATCH;
+//    a buffer that starts with its size as a LONG (only for an entry with a type check: without
+//    one such a value is refused with STATUS_OBJECT_TYPE_MISMATCH, never written over a target
+//    whose layout is unknown); RTL_QUERY_REGISTRY_TYPECHECK (expected type in DefaultType's top
+//    byte) refuses another type with STATUS_OBJECT_TYPE_MISMATCH;
 //  - RTL_QUERY_REGISTRY_DELETE deletes the value once read.
 // The table ends at an entry with no routine and neither SUBKEY nor DIRECT.
 extern "C" NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path,
@@ -293,7 +299,7 @@ extern "C" NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path,
     }
     if (!NT_SUCCESS(status)) return status;
     status = Deliver(entry, value.name, value.type, value.data.data(),
-                     static_cast<ULONG>(value.data.size()), Context);
+                     static_cast<ULONG>(value.data.size()), Context, false);
     if (!NT_SUCCESS(status)) return status;
     if (entry->Flags & RTL_QUERY_REGISTRY_DELETE) {
       status = reg.DeleteValue(current, value.name);

@@ -42,15 +42,12 @@ std::u16string_view View(PCWSTR s) {
 
 // Kernel registry routines run at PASSIVE_LEVEL only.
 void CheckPassive(const char* routine) {
-#if 0  // PENDING-KE
   KIRQL irql = KeGetCurrentIrql();
   if (irql != PASSIVE_LEVEL) {
     ReportViolation(rule::kIrqlMismatch,
                     std::string(routine) + " called at IRQL " + std::to_string(irql) +
                         "; it runs at PASSIVE_LEVEL only");
   }
-#endif
-  (void)routine;
 }
 
 }  // namespace sim

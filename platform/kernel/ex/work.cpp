@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/kernel/ke/kernel.h"
+#include "platform/kernel/sim/pool.h"
 
 namespace ex {
 namespace {
@@ -21,7 +22,11 @@ class WorkQueues final : public sim::Component {
     queues_[0].name = "critical";
     queues_[1].name = "delayed";
     for (auto& q : queues_) InitializeListHead(&q.items);
+    free_check_ = machine.pool().AddFreeCheck([this](const void* p, size_t size) {
+      return QueuedItemIn(p, size);
+    });
   }
+  ~WorkQueues() override { machine_.pool().RemoveFreeCheck(free_check_); }
 
   void Queue(PWORK_QUEUE_ITEM item, WORK_QUEUE_TYPE type) {
     WorkQueue& q = queues_[type == DelayedWorkQueue ? 1 : 0];
@@ -50,6 +55,19 @@ class WorkQueues final : public sim::Component {
     bool Signalled(const sim::Thread&) const override { return !IsListEmpty(&items); }
     std::string Describe() const override { return std::string("the ") + name + " work queue"; }
   };
+
+  std::string QueuedItemIn(const void* p, size_t size) const {
+    auto begin = reinterpret_cast<uintptr_t>(p);
+    for (const auto& q : queues_) {
+      for (PLIST_ENTRY e = q.items.Flink; e != &q.items; e = e->Flink) {
+        auto item = reinterpret_cast<uintptr_t>(CONTAINING_RECORD(e, WORK_QUEUE_ITEM, List));
+        if (item < begin + size && begin < item + sizeof(WORK_QUEUE_ITEM)) {
+          return "a queued work item at " + Hex(reinterpret_cast<const void*>(item));
+        }
+      }
+    }
+    return {};
+  }
 
   void StartWorker(WorkQueue& q) {
     std::string name = std::string(q.name) + " worker " + std::to_string(q.workers.size() + 1);
@@ -87,7 +105,8 @@ class WorkQueues final : public sim::Component {
       if (!self.held_spin_locks.empty() || !self.held_mutexes.empty()) {
         machine_.verifier().Report(sim::rule::kLockHeldOnReturn,
                                    "work routine returned holding a lock");
-        self.held_spin_locks.clear();
+        self.held_spin_locks.clear();  // reported once, not again at every later item
+        self.held_mutexes.clear();
       }
       self.activity.clear();
       s.Yield();  // the end of a unit of work
@@ -96,6 +115,7 @@ class WorkQueues final : public sim::Component {
 
   sim::Machine& machine_;
   WorkQueue queues_[2];
+  uint64_t free_check_ = 0;
 };
 
 }  // namespace

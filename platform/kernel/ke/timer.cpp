@@ -12,6 +12,12 @@ extern "C" {
 // ---- DPCs: insertion and removal at any IRQL ---------------------------------------------------
 
 VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext) {
+  if (S().DpcQueued(Dpc)) {
+    M().verifier().Report(sim::rule::kBadParameter,
+                          "KeInitializeDpc of DPC " + Hex(Dpc) + ", which is queued");
+    Dpc->DpcData = &Dpc->DpcData;  // let the removal below find it marked queued
+    S().RemoveDpc(Dpc);
+  }
   Dpc->Type = kDpcObject;
   Dpc->Importance = MediumImportance;
   Dpc->Number = 0;
@@ -45,6 +51,12 @@ VOID KeFlushQueuedDpcs(VOID) {
 // ---- Timers: IRQL <= DISPATCH_LEVEL ------------------------------------------------------------
 
 VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
+  if (S().TimerQueued(Timer)) {
+    M().verifier().Report(sim::rule::kBadParameter,
+                          "KeInitializeTimer of timer " + Hex(Timer) + ", which is queued");
+    Timer->Header.Inserted = TRUE;
+    S().CancelTimer(Timer);
+  }
   Timer->Header.Type =
       Type == NotificationTimer ? TimerNotificationObject : TimerSynchronizationObject;
   Timer->Header.Absolute = 0;
@@ -68,7 +80,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
                           "KeSetTimerEx with a negative period " + std::to_string(Period));
     Period = 0;
   }
-  sim::Time due = S().KernelDueTime(DueTime.QuadPart);
+  sim::Time due = S().KernelDueTime(DueTime.QuadPart, false);
   return S().SetTimer(Timer, due, sim::Milliseconds(Period), Dpc) ? TRUE : FALSE;
 }
 

@@ -13,14 +13,10 @@ namespace detail {
 extern thread_local Machine* tls_machine;
 }  // namespace detail
 
-namespace {
-// The machine the constructing host thread belonged to before, restored when this one ends
-// (a test may run a scenario on a machine of its own inside its fixture's machine).
-thread_local std::vector<Machine*> tls_outer_machines;
-}  // namespace
-
 Machine::Machine(MachineOptions options) : options_(std::move(options)) {
-  tls_outer_machines.push_back(detail::tls_machine);
+  // The machine the constructing host thread belonged to before comes back when this one ends
+  // (a test may run a scenario on a machine of its own inside its fixture's machine).
+  outer_ = detail::tls_machine;
   detail::tls_machine = this;
   verifier_ = std::make_unique<Verifier>();
   verifier_->seed = options_.seed;
@@ -33,8 +29,7 @@ Machine::~Machine() {
   scheduler_.reset();
   pool_.reset();
   verifier_.reset();
-  detail::tls_machine = tls_outer_machines.empty() ? nullptr : tls_outer_machines.back();
-  if (!tls_outer_machines.empty()) tls_outer_machines.pop_back();
+  if (detail::tls_machine == this) detail::tls_machine = outer_;
 }
 
 Machine* Machine::Current() { return detail::tls_machine; }
@@ -51,6 +46,19 @@ Machine& Machine::Require() {
 void Machine::Finish() {
   if (finished_ || finishing_) return;
   finishing_ = true;
+  // The thread that ends the machine (a test body, a program) must have let go of everything.
+  if (Thread* self = Scheduler::Current(); self != nullptr) {
+    if (!self->held_spin_locks.empty() || !self->held_mutexes.empty()) {
+      verifier_->Report(rule::kLockHeldOnReturn, "thread '" + self->name() +
+                                                     "' ends the machine holding a lock");
+    }
+    if (self->irql != PASSIVE_LEVEL) {
+      verifier_->Report(rule::kIrqlMismatch, "thread '" + self->name() +
+                                                 "' ends the machine at IRQL " +
+                                                 std::to_string(self->irql));
+      self->irql = PASSIVE_LEVEL;
+    }
+  }
   for (auto it = components_.rbegin(); it != components_.rend(); ++it) it->second->Shutdown();
   scheduler_->RunUntilIdle();
   for (auto it = components_.rbegin(); it != components_.rend(); ++it) it->second->ReportLeaks();

@@ -100,6 +100,7 @@ class Machine {
   std::vector<std::pair<std::type_index, std::unique_ptr<Component>>> components_;
   bool finished_ = false;
   bool finishing_ = false;
+  Machine* outer_ = nullptr;  // the host thread's machine before this one
 };
 
 }  // namespace sim

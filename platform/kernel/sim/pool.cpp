@@ -88,6 +88,10 @@ void Pool::Free(void* p, uint32_t tag) {
   --stats.outstanding;
   stats.outstanding_bytes -= block.size;
   std::string queued = machine_.scheduler().QueuedObjectIn(p, block.size);
+  for (const auto& [id, check] : free_checks_) {
+    if (!queued.empty()) break;
+    queued = check(p, block.size);
+  }
   if (!queued.empty()) {
     // Releasing the memory would let the kernel use it after the free: it is kept (unused)
     // until the machine ends.
@@ -100,6 +104,14 @@ void Pool::Free(void* p, uint32_t tag) {
   std::memset(p, kFreedFill, block.size);
   std::free(p);
 }
+
+uint64_t Pool::AddFreeCheck(FreeCheck check) {
+  uint64_t id = next_check_++;
+  free_checks_[id] = std::move(check);
+  return id;
+}
+
+void Pool::RemoveFreeCheck(uint64_t id) { free_checks_.erase(id); }
 
 void Pool::FailNth(uint64_t n) { fail_at_ = n == 0 ? 0 : sequence_ + n; }
 

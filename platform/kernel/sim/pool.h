@@ -56,6 +56,14 @@ class Pool {
   void ClearFailures();
   uint64_t failures_injected() const { return failures_injected_; }
 
+  // ---- Use after free ----------------------------------------------------------------------
+  // A check run on every free: given the block, it returns a description of something the
+  // system still uses inside it (a queued timer, a queued work item, an IRP in flight), or "".
+  // A non-empty answer is a verifier finding (freed-while-queued) and the memory is kept.
+  using FreeCheck = std::function<std::string(const void* p, size_t size)>;
+  uint64_t AddFreeCheck(FreeCheck check);
+  void RemoveFreeCheck(uint64_t id);
+
   // ---- Accounting ---------------------------------------------------------------------------
   struct TagStats {
     uint64_t allocations = 0;  // successful, ever
@@ -90,7 +98,9 @@ class Pool {
   std::unordered_map<const void*, Block> live_;
   std::unordered_set<const void*> freed_;  // freed and not handed out again
   std::map<uint32_t, TagStats> stats_;
-  std::vector<void*> quarantine_;  // freed while still in use by the kernel: never released
+  std::vector<void*> quarantine_;
+  std::map<uint64_t, FreeCheck> free_checks_;
+  uint64_t next_check_ = 1;  // freed while still in use by the kernel: never released
 };
 
 }  // namespace sim

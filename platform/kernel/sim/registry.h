@@ -118,7 +118,7 @@ struct RegKeyInfo {
 // Operations that can be made to fail.
 enum class RegOp : uint8_t {
   kOpen,         // opening an existing key (ZwOpenKey, ZwCreateKey on an existing key, RegOpenKeyEx)
-  kCreate,       // creating a new key
+  kCreate,       // creating a new key (the path is the new key's)
   kQueryValue,
   kSetValue,
   kDeleteValue,
@@ -213,6 +213,9 @@ class Registry : public Component {
   // A REG_SZ/REG_EXPAND_SZ/REG_MULTI_SZ value's text up to its first NUL (all of it without one).
   std::optional<std::u16string> GetString(std::u16string_view path,
                                           std::u16string_view name) const;
+  // A REG_MULTI_SZ value's strings (up to the empty one that ends the list).
+  std::optional<std::vector<std::u16string>> GetMultiString(std::u16string_view path,
+                                                            std::u16string_view name) const;
   std::vector<std::u16string> SubkeyNames(std::u16string_view path) const;  // enumeration order
   std::vector<std::u16string> ValueNames(std::u16string_view path) const;
   // Removes a key and everything below it (no subkey rule); false if it did not exist.
@@ -246,6 +249,7 @@ class Registry : public Component {
     int count;
   };
   NTSTATUS TakeFault(RegOp op, const RegKey* key, std::u16string_view value_name);
+  NTSTATUS TakeFault(RegOp op, std::u16string_view key_path, std::u16string_view value_name);
   NTSTATUS Walk(const RegOpenKey* root, std::u16string_view path, std::shared_ptr<RegKey>* parent,
                 std::u16string* last, std::shared_ptr<RegKey>* found) const;
   NTSTATUS CheckOpen(const RegKey& key, ACCESS_MASK desired, RegCaller caller,

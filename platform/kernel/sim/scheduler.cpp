@@ -94,7 +94,7 @@ Scheduler::~Scheduler() {
   for (auto& t : threads_) {
     if (t->host_.joinable()) t->host_.join();
   }
-  detail::tls_thread = previous_thread_;
+  if (detail::tls_thread == threads_.front().get()) detail::tls_thread = previous_thread_;
 }
 
 Thread* Scheduler::Current() { return detail::tls_thread; }
@@ -178,6 +178,7 @@ Thread* Scheduler::PickRunnable() {
   size_t index = seed_ == 0 ? 0 : static_cast<size_t>(rng_() % runnable_.size());
   Thread* t = runnable_[index];
   runnable_.erase(runnable_.begin() + static_cast<std::ptrdiff_t>(index));
+  if (t->kind_ == ThreadKind::Application) last_application_run_ = now_;
   if (tracing_) trace_.push_back(t->name_);
   return t;
 }
@@ -215,10 +216,17 @@ void Scheduler::SwitchAway(Thread* self) {
       continue;
     }
     if (!timed_.empty()) {
+      if (timed_.begin()->first.first - last_application_run_ > kStarvationLimit &&
+          ApplicationsBlockedForEver()) {
+        // Only timers keep the machine going while every program waits for ever: the same
+        // deadlock, which would otherwise run the clock on without end.
+        Deadlock("every application thread waits for ever and only timed events run:");
+        continue;
+      }
       FireEarliest();
       continue;
     }
-    Deadlock();
+    Deadlock("every thread is blocked and nothing is timed:");
   }
   AfterResume(self);
 }
@@ -364,7 +372,10 @@ void Scheduler::RunUntilIdle() {
 }
 
 void Scheduler::Advance(Duration duration) {
-  if (duration < 0) duration = 0;
+  if (duration <= 0) {
+    RunUntilIdle();
+    return;
+  }
   Wait(nullptr, 0, WaitAny, now_ + duration);
 }
 
@@ -375,7 +386,7 @@ Time Scheduler::TickAtOrAfter(Time t) {
   return (t + kTimeIncrement - 1) / kTimeIncrement * kTimeIncrement;
 }
 
-Time Scheduler::KernelDueTime(int64_t due) const {
+Time Scheduler::KernelDueTime(int64_t due, bool round_to_tick) const {
   Time at;
   if (due < 0) {
     at = now_ - due;  // relative
@@ -384,7 +395,7 @@ Time Scheduler::KernelDueTime(int64_t due) const {
   } else {
     at = now_;
   }
-  return TickAtOrAfter(at);
+  return round_to_tick ? TickAtOrAfter(at) : at;
 }
 
 Scheduler::EventId Scheduler::AddTimed(Time due, Timed timed) {
@@ -440,7 +451,7 @@ void Scheduler::FireEarliest() {
       break;
     }
     case Timed::kTimer:
-      ExpireTimer(timed.timer);
+      ExpireTimer(timed.timer, timed.exact);
       break;
     case Timed::kWaitTimeout: {
       WaitState* ws = timed.wait;
@@ -457,13 +468,14 @@ bool Scheduler::SetTimer(KTIMER* timer, Time due, Duration period, KDPC* dpc) {
   bool was_queued = CancelTimer(timer);
   timer->Header.SignalState = 0;
   timer->Header.Inserted = TRUE;
-  timer->DueTime.QuadPart = static_cast<ULONGLONG>(due);
+  timer->DueTime.QuadPart = static_cast<ULONGLONG>(TickAtOrAfter(due));
   timer->Dpc = dpc;
   timer->Period = static_cast<LONG>(period / kMillisecond);
   Timed timed;
   timed.kind = Timed::kTimer;
   timed.timer = timer;
-  timer_events_[timer] = AddTimed(due, std::move(timed));
+  timed.exact = due;
+  timer_events_[timer] = AddTimed(TickAtOrAfter(due), std::move(timed));
   return was_queued;
 }
 
@@ -477,20 +489,21 @@ bool Scheduler::CancelTimer(KTIMER* timer) {
   return true;
 }
 
-void Scheduler::ExpireTimer(KTIMER* timer) {
+void Scheduler::ExpireTimer(KTIMER* timer, Time exact) {
   timer_events_.erase(timer);
   timer->Header.Inserted = FALSE;
   timer->Header.SignalState = 1;
   KDPC* dpc = timer->Dpc;
   if (timer->Period > 0) {
-    Time next = TickAtOrAfter(static_cast<Time>(timer->DueTime.QuadPart) +
-                              static_cast<Time>(timer->Period) * kMillisecond);
+    Time next_exact = exact + static_cast<Time>(timer->Period) * kMillisecond;
+    Time next = TickAtOrAfter(next_exact);
     if (next <= now_) next = TickAtOrAfter(now_ + 1);
     timer->Header.Inserted = TRUE;
     timer->DueTime.QuadPart = static_cast<ULONGLONG>(next);
     Timed timed;
     timed.kind = Timed::kTimer;
     timed.timer = timer;
+    timed.exact = next_exact;
     timer_events_[timer] = AddTimed(next, std::move(timed));
   }
   Notify(&timer->Header);
@@ -528,6 +541,13 @@ bool Scheduler::InsertDpc(KDPC* dpc, void* argument1, void* argument2) {
   entry.dpc = dpc;
   QueueDpcEntry(std::move(entry), dpc->Importance == HighImportance);
   return true;
+}
+
+bool Scheduler::DpcQueued(const KDPC* dpc) const {
+  for (const auto& entry : dpc_queue_) {
+    if (entry.dpc == dpc) return true;
+  }
+  return false;
 }
 
 bool Scheduler::RemoveDpc(KDPC* dpc) {
@@ -616,9 +636,21 @@ std::string Scheduler::QueuedObjectIn(const void* p, size_t size) const {
 
 // ---- Deadlock and the end of the machine -------------------------------------------------------
 
-void Scheduler::Deadlock() {
+bool Scheduler::ApplicationsBlockedForEver() const {
+  bool any = false;
+  for (const auto& t : threads_) {
+    if (t->kind_ != ThreadKind::Application || t->state_ == Thread::State::Finished) continue;
+    if (t->state_ != Thread::State::Blocked || t->wait_ == nullptr || t->wait_->deadline) {
+      return false;
+    }
+    any = true;
+  }
+  return any;
+}
+
+void Scheduler::Deadlock(const char* what) {
   std::ostringstream report;
-  report << "every thread is blocked and nothing is timed:";
+  report << what;
   Thread* victim = nullptr;
   for (auto& t : threads_) {
     if (t->state_ == Thread::State::Finished) continue;
@@ -645,6 +677,7 @@ void Scheduler::Deadlock() {
   // same thread unwinds it.
   if (victim->deadlock_wakes_++ > 0) victim->throw_deadlock_ = true;
   AbortWait(victim, STATUS_POSSIBLE_DEADLOCK);
+  last_application_run_ = now_;
 }
 
 void Scheduler::StopAllThreads() {

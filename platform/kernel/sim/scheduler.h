@@ -157,8 +157,8 @@ class Scheduler {
   // The first clock tick at or after `t`.
   static Time TickAtOrAfter(Time t);
   // The interrupt time at which a kernel due time expires: negative relative, positive an
-  // absolute system time, zero now; rounded up to a tick.
-  Time KernelDueTime(int64_t due) const;
+  // absolute system time, zero now; rounded up to a tick unless `round_to_tick` is false.
+  Time KernelDueTime(int64_t due, bool round_to_tick = true) const;
 
   // The calling thread lets everything runnable run (and everything already due fire) without
   // moving the clock.
@@ -178,10 +178,13 @@ class Scheduler {
   bool InsertDpc(KDPC* dpc, void* argument1, void* argument2);
   bool RemoveDpc(KDPC* dpc);
   void FlushDpcs();
-  // Arms `timer` to expire at `due` (interrupt time), then every `period` if not zero. Returns
-  // whether it was already queued.
+  // Arms `timer` to expire at the first tick at or after `due` (interrupt time), then every
+  // `period` after `due` if not zero (each expiry at the tick at or after it, without drift).
+  // Returns whether it was already queued.
   bool SetTimer(KTIMER* timer, Time due, Duration period, KDPC* dpc);
   bool CancelTimer(KTIMER* timer);
+  bool TimerQueued(const KTIMER* timer) const { return timer_events_.count(timer) != 0; }
+  bool DpcQueued(const KDPC* dpc) const;
   // True when the memory [p, p + size) holds a queued timer, a queued DPC or a queued thing
   // registered by another manager (for the pool's use-after-free check).
   std::string QueuedObjectIn(const void* p, size_t size) const;
@@ -203,6 +206,7 @@ class Scheduler {
     enum Kind { kHardware, kTimer, kWaitTimeout } kind = kHardware;
     std::function<void()> callback;
     KTIMER* timer = nullptr;
+    Time exact = 0;  // a timer's due time before rounding to the tick
     WaitState* wait = nullptr;
   };
   struct DpcEntry {
@@ -229,11 +233,12 @@ class Scheduler {
   void AbortWait(Thread* thread, NTSTATUS status);
   EventId AddTimed(Time due, Timed timed);
   void FireEarliest();
-  void ExpireTimer(KTIMER* timer);
+  void ExpireTimer(KTIMER* timer, Time exact);
   void QueueDpcEntry(DpcEntry entry, bool front);
   void EnsureDpcThread();
   void DpcThreadBody();
-  void Deadlock();
+  void Deadlock(const char* what);
+  bool ApplicationsBlockedForEver() const;
 
   Machine& machine_;
   uint64_t seed_;
@@ -246,6 +251,10 @@ class Scheduler {
   std::unordered_map<const void*, std::vector<WaitState*>> waiters_;
 
   Time now_ = kBootInterruptTime;
+  // Virtual time for which timers may run on while every application thread waits for ever
+  // before that counts as a deadlock.
+  static constexpr Duration kStarvationLimit = 3600 * kSecond;
+  Time last_application_run_ = kBootInterruptTime;
   std::map<std::pair<Time, uint64_t>, Timed> timed_;
   std::unordered_map<EventId, Time> timed_due_;
   std::unordered_map<const KTIMER*, EventId> timer_events_;

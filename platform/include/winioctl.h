@@ -1,0 +1,4 @@
+// Device types and I/O control codes for applications (the same definitions drivers see).
+#pragma once
+
+#include "devioctl.h"
