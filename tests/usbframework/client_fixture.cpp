@@ -180,9 +180,7 @@ NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
 NTSTATUS CaptureSent(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   auto* sent = static_cast<FrameworkTest::Sent*>(context);
   sent->final_status = irp->IoStatus.Status;
-  sent->completed = true;
-  IoFreeIrp(irp);
-  sent->irp = nullptr;
+  sent->completions++;
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 }  // namespace
@@ -202,7 +200,8 @@ NTSTATUS FrameworkTest::Pnp(PDEVICE_OBJECT top, UCHAR minor) {
   return status;
 }
 
-std::unique_ptr<FrameworkTest::Sent> FrameworkTest::Send(PDEVICE_OBJECT device, UCHAR major, ULONG ioctl) {
+std::unique_ptr<FrameworkTest::Sent> FrameworkTest::Send(PDEVICE_OBJECT device, UCHAR major, ULONG ioctl,
+                                                         const std::function<void(PIO_STACK_LOCATION)>& setup) {
   auto sent = std::make_unique<Sent>();
   PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
   sent->irp = irp;
@@ -211,6 +210,7 @@ std::unique_ptr<FrameworkTest::Sent> FrameworkTest::Send(PDEVICE_OBJECT device, 
   if (major == IRP_MJ_DEVICE_CONTROL || major == IRP_MJ_INTERNAL_DEVICE_CONTROL) {
     next->Parameters.DeviceIoControl.IoControlCode = ioctl;
   }
+  if (setup) setup(next);
   IoSetCompletionRoutine(irp, CaptureSent, sent.get(), TRUE, TRUE, TRUE);
   sent->returned = IoCallDriver(device, irp);
   return sent;

@@ -50,11 +50,16 @@ class FrameworkTest : public SimTest {
  public:
   // An IRP of `major` sent to a device without a file, its final status captured; the IRP is
   // freed once complete.
+  // The IRP stays allocated (its completion routine keeps it) until the record goes.
   struct Sent {
     PIRP irp = nullptr;
     NTSTATUS returned = STATUS_SUCCESS;
     NTSTATUS final_status = STATUS_PENDING;
-    bool completed = false;
+    int completions = 0;
+    bool completed() const { return completions != 0; }
+    ~Sent() {
+      if (irp != nullptr) IoFreeIrp(irp);
+    }
   };
 
  protected:
@@ -75,7 +80,8 @@ class FrameworkTest : public SimTest {
   NTSTATUS Start(Bus& bus) { return Pnp(Fdo(bus), IRP_MN_START_DEVICE); }
   NTSTATUS Remove(Bus& bus) { return Pnp(Fdo(bus), IRP_MN_REMOVE_DEVICE); }
 
-  std::unique_ptr<Sent> Send(PDEVICE_OBJECT device, UCHAR major, ULONG ioctl = 0);
+  std::unique_ptr<Sent> Send(PDEVICE_OBJECT device, UCHAR major, ULONG ioctl = 0,
+                             const std::function<void(PIO_STACK_LOCATION)>& setup = {});
 
   std::vector<std::u16string> ClientDevices() const;  // names of the client's device objects
   std::vector<std::pair<std::u16string, std::u16string>> Links() const;  // DOS link -> target
