@@ -217,6 +217,7 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
   std::optional<sim::Time> deadline = DeadlineOf(Timeout);
   CheckWait("KeWaitForSingleObject", Timeout, deadline);
   CheckMutexOrder(Object);
+  S().SpinPoint();  // other processors run on meanwhile (a hand-over point under a seed)
   DispatcherObject object(Object);
   sim::Waitable* objects[1] = {&object};
   return S().Wait(objects, 1, WaitAny, deadline);
@@ -238,6 +239,7 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
   }
   std::optional<sim::Time> deadline = DeadlineOf(Timeout);
   CheckWait("KeWaitForMultipleObjects", Timeout, deadline);
+  S().SpinPoint();
   std::vector<DispatcherObject> objects;
   objects.reserve(Count);
   std::vector<sim::Waitable*> pointers;
