@@ -162,6 +162,12 @@ void Scheduler::ThreadMain(Thread* t) {
     machine_.verifier().Report(rule::kLockHeldOnReturn,
                                "thread '" + t->name_ + "' ended holding a lock");
   }
+  if (!t->kill_ && t->irql != t->start_irql_) {
+    machine_.verifier().Report(rule::kIrqlMismatch,
+                               "thread '" + t->name_ + "' ended at IRQL " +
+                                   std::to_string(t->irql) + ", started at " +
+                                   std::to_string(t->start_irql_));
+  }
   t->state_ = Thread::State::Finished;
   Notify(t);
   SwitchAway(t);
