@@ -72,14 +72,15 @@ VOID DeferredCloseRoutine(PVOID parameter) {
 
 }  // namespace
 
-// The last reference went. The close is sent from PASSIVE_LEVEL: when the last request of the
-// file completed at a raised IRQL, a delayed work item sends it, as Windows defers the deletion.
+// The last reference went. The close is sent at PASSIVE_LEVEL on a thread of its own when the
+// last reference was the last request's (its completion may be inside the driver, under its
+// locks, or at a raised IRQL): a delayed work item sends it, as Windows defers the deletion.
 void FileReachedZero(FileRecord* f) {
   if (!f->opened) {
     Finalize(f);
     return;
   }
-  if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+  if (IoManager::Get().completing > 0 || KeGetCurrentIrql() > PASSIVE_LEVEL) {
     auto* d = static_cast<DeferredClose*>(std::calloc(1, sizeof(DeferredClose)));
     d->file = f;
     ExInitializeWorkItem(&d->item, DeferredCloseRoutine, d);

@@ -178,6 +178,9 @@ class IoManager : public Component {
   std::vector<PendingCheck> pending_checks;
   std::deque<PIRP> quarantine;  // finished managed IRPs, kept so a second completion is caught
   bool shutting_down = false;
+  // Non-zero while final completion drops an IRP's file reference: a close owed then is sent
+  // from a work item, never from inside the completing driver's call.
+  int completing = 0;
 };
 
 uint64_t CurrentThreadId();

@@ -177,7 +177,11 @@ void IoManager::FinishIrp(PIRP irp) {
   ReleaseIrpMemory(irp);
   if (irp->UserEvent) KeSetEvent(irp->UserEvent, IO_NO_INCREMENT, FALSE);
   if (done) done(status);
-  if (file) ObDereferenceObject(file);
+  if (file) {
+    ++completing;
+    ObDereferenceObject(file);
+    --completing;
+  }
   quarantine.push_back(irp);
   while (quarantine.size() > kQuarantine) {
     PIRP old = quarantine.front();
