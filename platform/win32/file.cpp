@@ -34,6 +34,15 @@ bool NtPath(const std::u16string& win32, std::u16string* nt) {
     *nt = win32;
     return true;
   }
+  // The reserved DOS device names open the device without a prefix: "COM3", "LPT1:".
+  std::u16string name = io::NameKey(win32);
+  if (!name.empty() && name.back() == u':') name.pop_back();
+  bool numbered = name.size() == 4 && (name.compare(0, 3, u"COM") == 0 || name.compare(0, 3, u"LPT") == 0) &&
+                  name[3] >= u'1' && name[3] <= u'9';
+  if (numbered || name == u"NUL" || name == u"CON" || name == u"AUX" || name == u"PRN") {
+    *nt = u"\\??\\" + name;
+    return true;
+  }
   return false;
 }
 

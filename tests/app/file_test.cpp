@@ -333,3 +333,21 @@ TEST_F(AppTest, HandleLeftOpenIsALeakAtTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AppTest, ReservedDosNamesOpenWithoutAPrefix) {
+  UNICODE_STRING link = iotest::Us(L"\\DosDevices\\COM5");
+  UNICODE_STRING name = iotest::Us(L"\\Device\\AppDev");
+  ASSERT_EQ(IoCreateSymbolicLink(&link, &name), STATUS_SUCCESS);
+  for (const char* path : {"COM5", "com5:", "\\\\.\\COM5"}) {
+    HANDLE h = Open(0, path);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << path;
+    CloseHandle(h);
+  }
+  EXPECT_EQ(Open(0, "COM6"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+  IoDeleteSymbolicLink(&link);
+}
+
+}  // namespace

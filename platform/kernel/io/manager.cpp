@@ -46,6 +46,14 @@ IoManager::~IoManager() {
   // Every simulated thread has stopped: release what is still in memory without callbacks.
   for (PIRP irp : quarantine) std::free(irp);
   quarantine.clear();
+  for (auto& [irp, rec] : irps) {
+    if (rec.kind == IrpKind::kManaged && rec.state != IrpState::kFinished) {
+      PIRP p = const_cast<PIRP>(irp);
+      ReleaseIrpMemory(p);
+      std::free(p);
+    }
+  }
+  irps.clear();
   for (auto& [body, header] : objects) {
     if (header->kind == ObjectKind::kDevice) {
       std::free(static_cast<DeviceRecord*>(header)->device);
