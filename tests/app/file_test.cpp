@@ -351,3 +351,28 @@ TEST_F(AppTest, ReservedDosNamesOpenWithoutAPrefix) {
 }
 
 }  // namespace
+
+namespace {
+
+// A thread that ends with a read outstanding has it cancelled.
+TEST_F(AppTest, ThreadThatEndsCancelsItsOutstandingRequests) {
+  HANDLE h = Open(FILE_FLAG_OVERLAPPED);
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  char buffer[4];
+  HANDLE t = sim::win32::StartThread("short-lived", [&]() -> DWORD {
+    return ReadFile(h, buffer, sizeof buffer, nullptr, &ov) ? 0 : GetLastError();
+  });
+  EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+  DWORD code;
+  GetExitCodeThread(t, &code);
+  EXPECT_EQ(code, DWORD(ERROR_IO_PENDING));
+  DWORD n;
+  EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, TRUE));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_OPERATION_ABORTED));
+  CloseHandle(t);
+  CloseHandle(ov.hEvent);
+  CloseHandle(h);
+}
+
+}  // namespace

@@ -101,6 +101,10 @@ TEST_F(ObjectsTest, DosDevicesQuestionMarksAndGlobalNameOneNamespace) {
   }
   EXPECT_EQ(sim::io::ResolvePath(u"\\??\\COM7\\Tsp", &found, &rest), STATUS_SUCCESS);
   EXPECT_EQ(rest, u"\\Tsp");
+  std::string listing = sim::io::Describe();
+  EXPECT_NE(listing.find("\\Driver\\iotest"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("\\Device\\Port7"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("\\GLOBAL??\\COM7 -> \\Device\\Port7"), std::string::npos) << listing;
   ASSERT_EQ(sim::io::Links().size(), 1u);
   EXPECT_EQ(sim::io::Links()[0].target, u"\\Device\\Port7");
   EXPECT_EQ(IoDeleteSymbolicLink(&global), STATUS_SUCCESS);

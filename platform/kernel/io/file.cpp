@@ -276,6 +276,23 @@ size_t CancelFileRequests(PFILE_OBJECT file, bool calling_thread_only, const voi
   return found.size();
 }
 
+size_t CancelThreadRequests() {
+  IoManager& io = IoManager::Get();
+  uint64_t me = CurrentThreadId();
+  std::vector<PIRP> found;
+  for (auto& [irp, rec] : io.irps) {
+    if (rec.kind == IrpKind::kManaged && rec.state != IrpState::kFinished && rec.file &&
+        rec.thread == me) {
+      found.push_back(const_cast<PIRP>(irp));
+    }
+  }
+  for (PIRP irp : found) {
+    IrpRecord* rec = io.FindIrp(irp);
+    if (rec && rec->state != IrpState::kFinished) IoCancelIrp(irp);
+  }
+  return found.size();
+}
+
 size_t OutstandingFileRequests(PFILE_OBJECT file, bool calling_thread_only, const void* tag) {
   return FileRequests(file, calling_thread_only, tag).size();
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/kernel/io/sim_io.h"
@@ -201,6 +202,31 @@ std::vector<LinkInfo> Links() {
   for (auto& [key, entry] : io.names) {
     if (!entry.device) out.push_back(LinkInfo{entry.name, entry.target});
   }
+  return out;
+}
+
+std::string Describe() {
+  std::string out = "drivers:\n";
+  for (const DriverInfo& d : Drivers()) {
+    out += "  " + Narrow(d.name) + " (" + std::to_string(d.devices.size()) + " device(s))\n";
+  }
+  out += "devices:\n";
+  for (const DeviceInfo& d : Devices()) {
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", static_cast<void*>(d.device));
+    out += "  " + (d.name.empty() ? std::string("(unnamed ") + address + ")" : Narrow(d.name)) +
+           "  driver " + Narrow(d.driver) + ", stack " + std::to_string(d.device->StackSize);
+    if (d.attached_to) {
+      std::u16string lower = DeviceName(d.attached_to);
+      out += ", on " + (lower.empty() ? std::string("(unnamed)") : Narrow(lower));
+    }
+    out += ", refs " + std::to_string(d.pointer_count) + ", opens " +
+           std::to_string(d.device->ReferenceCount);
+    if (d.delete_pending) out += ", deleted";
+    out += "\n";
+  }
+  out += "symbolic links:\n";
+  for (const LinkInfo& l : Links()) out += "  " + Narrow(l.link) + " -> " + Narrow(l.target) + "\n";
   return out;
 }
 

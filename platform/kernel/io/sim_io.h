@@ -49,6 +49,9 @@ std::vector<DriverInfo> Drivers();
 std::vector<DeviceInfo> Devices();  // every device object still in memory, oldest first
 std::vector<LinkInfo> Links();
 
+// The drivers, device objects and symbolic links, one per line, for ze88sim and failure dumps.
+std::string Describe();
+
 std::u16string DeviceName(PDEVICE_OBJECT device);
 PDEVICE_OBJECT LowerDevice(PDEVICE_OBJECT device);
 LONG_PTR PointerCount(const void* object);
@@ -109,6 +112,9 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, const Request& request);
 // one (with tag, only the matching one). Returns how many were found.
 size_t CancelFileRequests(PFILE_OBJECT file, bool calling_thread_only, const void* tag);
 size_t OutstandingFileRequests(PFILE_OBJECT file, bool calling_thread_only, const void* tag);
+// IoCancelIrp on every outstanding application request the calling thread issued (a thread
+// that ends cancels its I/O, as Windows does). Returns how many were found.
+size_t CancelThreadRequests();
 
 uint64_t CurrentThreadId();
 
