@@ -376,3 +376,34 @@ TEST_F(AppTest, ThreadThatEndsCancelsItsOutstandingRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two requests without events share the file's event: the one completing first must not end
+// the other's wait.
+TEST_F(AppTest, RequestsWithoutEventsWaitOnTheFileEachForItsOwn) {
+  std::vector<PIRP> held;
+  b.dispatch[IRP_MJ_READ] = [&](PDEVICE_OBJECT, PIRP irp) {
+    IoMarkIrpPending(irp);
+    held.push_back(irp);
+    return STATUS_PENDING;
+  };
+  HANDLE h = Open(FILE_FLAG_OVERLAPPED);
+  OVERLAPPED first{}, second{};
+  char a[1], c[1];
+  EXPECT_FALSE(ReadFile(h, a, 1, nullptr, &first));
+  EXPECT_FALSE(ReadFile(h, c, 1, nullptr, &second));
+  ASSERT_EQ(held.size(), 2u);
+  Complete(held[1], STATUS_SUCCESS, 0);
+  scheduler().ScheduleAfter(sim::Milliseconds(30), [&] { Complete(held[0], STATUS_SUCCESS, 1); });
+  sim::Time before = scheduler().Now();
+  DWORD n = 9;
+  EXPECT_TRUE(GetOverlappedResult(h, &first, &n, TRUE));
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(scheduler().Now() - before, sim::Milliseconds(30));
+  EXPECT_TRUE(GetOverlappedResult(h, &second, &n, TRUE));
+  EXPECT_EQ(n, 0u);
+  CloseHandle(h);
+}
+
+}  // namespace

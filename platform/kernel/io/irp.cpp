@@ -391,8 +391,10 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   rec->state = IrpState::kInFlight;
   rec->outstanding.emplace_back(DeviceObject, location);
   UCHAR major = sp->MajorFunction;
-  if (major > IRP_MJ_MAXIMUM_FUNCTION) {
-    sim::ReportViolation(sim::rule::kBadParameter, "IoCallDriver: major function out of range");
+  if (major > IRP_MJ_MAXIMUM_FUNCTION || !DeviceObject->DriverObject->MajorFunction[major]) {
+    sim::ReportViolation(sim::rule::kBadParameter,
+                         "IoCallDriver: major function " + std::to_string(major) +
+                             " out of range or without a dispatch routine");
     Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
     Irp->IoStatus.Information = 0;
     IofCompleteRequest(Irp, IO_NO_INCREMENT);
