@@ -252,16 +252,10 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, const Request& request) {
 
 namespace {
 std::vector<PIRP> FileRequests(PFILE_OBJECT file, bool calling_thread_only, const void* tag) {
-  IoManager& io = IoManager::Get();
   uint64_t me = CurrentThreadId();
-  std::vector<PIRP> out;
-  for (auto& [irp, rec] : io.irps) {
-    if (rec.kind != IrpKind::kManaged || rec.state == IrpState::kFinished || rec.file != file) continue;
-    if (calling_thread_only && rec.thread != me) continue;
-    if (tag && rec.tag != tag) continue;
-    out.push_back(const_cast<PIRP>(irp));
-  }
-  return out;
+  return IoManager::Get().ManagedRequests([&](const IrpRecord& rec) {
+    return rec.file == file && (!calling_thread_only || rec.thread == me) && (!tag || rec.tag == tag);
+  });
 }
 }  // namespace
 
@@ -279,13 +273,8 @@ size_t CancelFileRequests(PFILE_OBJECT file, bool calling_thread_only, const voi
 size_t CancelThreadRequests() {
   IoManager& io = IoManager::Get();
   uint64_t me = CurrentThreadId();
-  std::vector<PIRP> found;
-  for (auto& [irp, rec] : io.irps) {
-    if (rec.kind == IrpKind::kManaged && rec.state != IrpState::kFinished && rec.file &&
-        rec.thread == me) {
-      found.push_back(const_cast<PIRP>(irp));
-    }
-  }
+  std::vector<PIRP> found =
+      io.ManagedRequests([&](const IrpRecord& rec) { return rec.file && rec.thread == me; });
   for (PIRP irp : found) {
     IrpRecord* rec = io.FindIrp(irp);
     if (rec && rec->state != IrpState::kFinished) IoCancelIrp(irp);

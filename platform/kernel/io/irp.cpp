@@ -51,6 +51,7 @@ IrpRecord& IoManager::TrackIrp(PIRP irp, IrpKind kind) {
   IrpRecord& rec = irps[irp];
   rec = IrpRecord{};
   rec.kind = kind;
+  rec.sequence = next_irp_sequence++;
   return rec;
 }
 
@@ -110,6 +111,19 @@ PIRP IoManager::AllocateManagedIrp(CCHAR stack_size) {
   rec.thread = CurrentThreadId();
   irp->Tail.Overlay.Thread = reinterpret_cast<PETHREAD>(static_cast<uintptr_t>(rec.thread));
   return irp;
+}
+
+std::vector<PIRP> IoManager::ManagedRequests(const std::function<bool(const IrpRecord&)>& match) {
+  std::vector<std::pair<uint64_t, PIRP>> found;
+  for (auto& [irp, rec] : irps) {
+    if (rec.kind == IrpKind::kManaged && rec.state != IrpState::kFinished && match(rec)) {
+      found.emplace_back(rec.sequence, const_cast<PIRP>(irp));
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<PIRP> out;
+  for (auto& f : found) out.push_back(f.second);
+  return out;
 }
 
 size_t IoManager::OutstandingAt(PDEVICE_OBJECT device, bool exclude_current_dispatch) {

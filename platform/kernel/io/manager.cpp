@@ -70,10 +70,6 @@ IoManager::~IoManager() {
 
 IoManager& IoManager::Get() { return Machine::Require().Get<IoManager>(); }
 
-void IoManager::Shutdown() { shutting_down = true; }
-
-void IoManager::ReportLeaks() {}
-
 ObjectHeader* IoManager::FindObject(const void* body) {
   auto it = objects.find(body);
   return it == objects.end() ? nullptr : it->second;
