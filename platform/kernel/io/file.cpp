@@ -13,8 +13,9 @@ namespace sim::io {
 namespace {
 
 // Sends a request the I/O manager built and waits for its final completion. PASSIVE_LEVEL.
-// Returns the dispatch routine's status, or the final one when it pended.
-NTSTATUS SendAndWait(PDEVICE_OBJECT device, PIRP irp) {
+// Returns the dispatch routine's status, or the final one when it pended; *final gets the
+// final status block.
+NTSTATUS SendAndWait(PDEVICE_OBJECT device, PIRP irp, IO_STATUS_BLOCK* final = nullptr) {
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   IO_STATUS_BLOCK result{};
@@ -24,6 +25,7 @@ NTSTATUS SendAndWait(PDEVICE_OBJECT device, PIRP irp) {
   // Waited for even when the dispatch routine did not pend, so that a late completion never
   // writes into a status block that has gone.
   KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  if (final) *final = result;
   return status == STATUS_PENDING ? result.Status : status;
 }
 
@@ -88,6 +90,27 @@ void FileReachedZero(FileRecord* f) {
     return;
   }
   CloseAndFinalize(f);
+}
+
+IO_STATUS_BLOCK SendSynchronous(PDEVICE_OBJECT device, UCHAR major, UCHAR minor,
+                                const std::function<void(PIO_STACK_LOCATION)>& setup,
+                                NTSTATUS initial) {
+  IoManager& io = IoManager::Get();
+  PDEVICE_OBJECT top = IoGetAttachedDevice(device);
+  IO_STATUS_BLOCK result{};
+  PIRP irp = io.AllocateManagedIrp(top->StackSize);
+  if (!irp) {
+    result.Status = STATUS_INSUFFICIENT_RESOURCES;
+    return result;
+  }
+  irp->RequestorMode = KernelMode;
+  irp->IoStatus.Status = initial;
+  PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
+  sp->MajorFunction = major;
+  sp->MinorFunction = minor;
+  if (setup) setup(sp);
+  SendAndWait(top, irp, &result);
+  return result;
 }
 
 NTSTATUS OpenFile(const std::u16string& nt_path, const OpenParameters& params, PFILE_OBJECT* file) {

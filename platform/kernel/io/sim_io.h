@@ -64,6 +64,14 @@ CCHAR LastBoost(PIRP irp);
 // Follows symbolic links from an NT path ("\??\COM3", "\Device\X\Tsp", "\GLOBAL??\...").
 NTSTATUS ResolvePath(const std::u16string& path, PDEVICE_OBJECT* device, std::u16string* rest);
 
+// Sends a kernel request to the top of `device`'s stack and waits for its final completion
+// (PASSIVE_LEVEL). `setup` fills the first stack location (its parameters); the status starts
+// as `initial` (Plug and Play requests start as STATUS_NOT_SUPPORTED). Returns the final status
+// block; STATUS_INSUFFICIENT_RESOURCES when no IRP could be built.
+IO_STATUS_BLOCK SendSynchronous(PDEVICE_OBJECT device, UCHAR major, UCHAR minor,
+                                const std::function<void(PIO_STACK_LOCATION)>& setup = {},
+                                NTSTATUS initial = STATUS_NOT_SUPPORTED);
+
 // --- The application side's requests ---------------------------------------------------------
 
 struct OpenParameters {
