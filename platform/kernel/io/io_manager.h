@@ -93,6 +93,7 @@ struct IrpRecord {
   uint64_t sequence = 0;  // order of (re)initialisation: walks over IRPs go in this order
   bool guard = false;  // a spare location sits below the first one (our own allocations)
   CCHAR boost = 0;     // the last priority boost given to IoCompleteRequest
+  bool kept = false;   // a completion routine at the top returned MORE_PROCESSING_REQUIRED
   // (device, location) for each IoCallDriver not yet unwound by completion.
   std::vector<std::pair<PDEVICE_OBJECT, int>> outstanding;
   // Managed IRPs: what completion hands back to the requester, and where.

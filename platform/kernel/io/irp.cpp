@@ -468,7 +468,12 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
       PDEVICE_OBJECT device = Irp->CurrentLocation == Irp->StackCount + 1
                                   ? nullptr
                                   : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
-      if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
+      bool at_top = Irp->CurrentLocation == Irp->StackCount + 1;
+      if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED) {
+        // The IRP is its owner's now and may be gone: only the record is looked at.
+        if (IrpRecord* kept = io.FindIrp(Irp); kept && at_top) kept->kept = true;
+        return;
+      }
       rec = io.FindIrp(Irp);
       if (!rec || rec->state == IrpState::kFinished) {
         sim::ReportViolation(sim::rule::kIrpCompletedTwice,
@@ -485,10 +490,14 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   rec = io.FindIrp(Irp);
   if (rec->kind == IrpKind::kManaged) {
     io.FinishIrp(Irp);
-  } else {
+  } else if (rec->kept) {
     sim::ReportViolation(sim::rule::kIrpCompletedTwice,
-                         "a driver's own IRP was completed past its last completion routine "
-                         "(completed again after its owner kept it, or no routine kept it)");
+                         "a driver's own IRP was completed again after its owner's completion "
+                         "routine kept it");
+  } else {
+    sim::ReportViolation(sim::rule::kBadParameter,
+                         "a driver's own IRP was completed with no completion routine keeping it "
+                         "(STATUS_MORE_PROCESSING_REQUIRED)");
   }
 }
 
