@@ -205,14 +205,7 @@ TEST_F(GateTest, RaisedIrqlRequestToASleepingDeviceIsNotReady) {
 
 // Cancel against release of a held request, the two racing on their own threads: whichever
 // wins, the request completes exactly once, and reaches the driver only when not cancelled.
-class GateRaceTest : public fwtest::FrameworkTest, public ::testing::WithParamInterface<int> {
- protected:
-  sim::MachineOptions Options() override {
-    sim::MachineOptions o;
-    o.seed = static_cast<uint64_t>(GetParam());
-    return o;
-  }
-};
+class GateRaceTest : public fwtest::SeededFrameworkTest {};
 
 TEST_P(GateRaceTest, CancelAgainstReleaseCompletesExactlyOnce) {
   ASSERT_EQ(LoadClient(), STATUS_SUCCESS);

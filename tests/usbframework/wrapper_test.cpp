@@ -126,14 +126,7 @@ TEST_F(LegacyTest, VersionCodeOneUsesTheLegacyEntriesAndCapabilities) {
 
 // Removal while a counted request finishes on another thread: removal always waits for it and
 // the device goes exactly once, whichever runs first.
-class RemovalRaceTest : public fwtest::FrameworkTest, public ::testing::WithParamInterface<int> {
- protected:
-  sim::MachineOptions Options() override {
-    sim::MachineOptions o;
-    o.seed = static_cast<uint64_t>(GetParam());
-    return o;
-  }
-};
+class RemovalRaceTest : public fwtest::SeededFrameworkTest {};
 
 TEST_P(RemovalRaceTest, RemovalAgainstACompletingRequest) {
   ASSERT_EQ(LoadClient(), STATUS_SUCCESS);
