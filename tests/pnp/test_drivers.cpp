@@ -411,6 +411,12 @@ struct FunctionExtension {
 
 static NTSTATUS FunctionDispatchOther(PDEVICE_OBJECT device, PIRP irp) {
   auto* ext = static_cast<FunctionExtension*>(device->DeviceExtension);
+  PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+  if (sl->MajorFunction == IRP_MJ_CREATE || sl->MajorFunction == IRP_MJ_CLEANUP || sl->MajorFunction == IRP_MJ_CLOSE) {
+    static const char* names[] = {"CREATE", "?", "CLOSE"};
+    log.push_back({ext->who, sl->MajorFunction == IRP_MJ_CLEANUP ? "CLEANUP" : names[sl->MajorFunction]});
+    return Complete(irp, STATUS_SUCCESS);
+  }
   IoSkipCurrentIrpStackLocation(irp);
   return IoCallDriver(ext->lower, irp);
 }

@@ -71,6 +71,7 @@ struct PnpManager::Impl {
   void SurpriseRemoveSubtree(Devnode* devnode);
   void Vanish(Devnode* devnode);
   void ProcessPendingRemovals();
+  int OpenHandles(PDEVICE_OBJECT pdo);
   void SendRemove(Devnode* devnode);
   void DeleteDevnode(Devnode* devnode);
   NTSTATUS OrderlyRemove(Devnode* devnode, bool keep_devnode);

@@ -591,6 +591,14 @@ void PnpManager::Impl::Vanish(Devnode* devnode) {
   ProcessPendingRemovals();
 }
 
+// Files open on any device of the stack (the I/O manager counts them per device object).
+int PnpManager::Impl::OpenHandles(PDEVICE_OBJECT pdo) {
+  if (pm.open_handles_) return pm.open_handles_(pdo);
+  int open = 0;
+  for (PDEVICE_OBJECT device = pdo; device != nullptr; device = device->AttachedDevice) open += device->ReferenceCount;
+  return open;
+}
+
 void PnpManager::Impl::ProcessPendingRemovals() {
   bool progress = true;
   while (progress) {
@@ -602,7 +610,7 @@ void PnpManager::Impl::ProcessPendingRemovals() {
         if (child->state != DevnodeState::kDeleted) children_gone = false;
       }
       if (!children_gone) continue;
-      if (pm.open_handles_ && node->pdo != nullptr && pm.open_handles_(node->pdo) > 0) continue;
+      if (node->pdo != nullptr && OpenHandles(node->pdo) > 0) continue;
       pending_removal.erase(pending_removal.begin() + static_cast<long>(i));
       SendRemove(node);
       DeleteDevnode(node);

@@ -191,8 +191,9 @@ class PnpManager : public Component {
   void WaitIdle();
 
   // ---- Handles (the I/O manager tells the PnP manager) ------------------------------------
-  // A surprise-removed devnode gets its REMOVE once the last handle on its stack closes. The
-  // I/O manager (or a test) sets how to count the open handles of a stack and reports closes.
+  // A surprise-removed devnode gets its REMOVE once the last file open on its stack is closed.
+  // By default the files are the I/O manager's count per device object; a test may count
+  // otherwise. The I/O manager reports each device's last close.
   void set_open_handle_counter(std::function<int(PDEVICE_OBJECT pdo)> counter) {
     open_handles_ = std::move(counter);
   }
