@@ -5,7 +5,7 @@
 #include "platform/kernel/sim/pnp.h"
 #include "platform/kernel/sim/power.h"
 #include "platform/kernel/sim/registry.h"
-#include "tests/pnp/test_drivers.h"
+#include "tools/ze88sim/testdevices/test_drivers.h"
 #include "tests/support/sim_test.h"
 
 class PnpTest : public SimTest {

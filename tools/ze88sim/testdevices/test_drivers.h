@@ -1,6 +1,7 @@
-// Two small drivers the PnP and power tests load through the install table: a bus driver whose
-// device reports up to four children, and a function driver that records every PnP and power
-// request it is sent, can veto or fail any of them, and acts as its device's power policy owner.
+// Two small drivers of the simulated PC's test devices, used by the PnP and power tests and by
+// ze88sim: a bus driver whose device reports up to four children, and a function driver that
+// records every PnP and power request it is sent, can veto or fail any of them, and acts as its
+// device's power policy owner.
 #pragma once
 
 #include <wdm.h>

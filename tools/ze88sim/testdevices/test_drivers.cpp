@@ -1,6 +1,6 @@
 // The test bus driver and the recording function driver (see test_drivers.h). Written as WDM
 // drivers against <wdm.h> only; the log and the control record are the tests' window on them.
-#include "tests/pnp/test_drivers.h"
+#include "tools/ze88sim/testdevices/test_drivers.h"
 
 #include <cstdio>
 #include <cstring>
