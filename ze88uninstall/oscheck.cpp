@@ -6,6 +6,9 @@
 
 #include <new>
 
+// GetNativeSystemInfo, looked up by name: systems before XP lack it.
+typedef void(WINAPI *ZOLVIR_GET_NATIVE_SYSTEM_INFO)(LPSYSTEM_INFO);
+
 // wProcessorArchitecture of the native system, or PROCESSOR_ARCHITECTURE_UNKNOWN when
 // GetNativeSystemInfo cannot be had (it is looked up, since older systems lack it).
 WORD ZOLVIR_GetNativeProcessorArchitecture(void) {
@@ -18,7 +21,8 @@ WORD ZOLVIR_GetNativeProcessorArchitecture(void) {
   if (module == NULL) return PROCESSOR_ARCHITECTURE_UNKNOWN;
   FARPROC proc = GetProcAddress(module, "GetNativeSystemInfo");
   if (proc == NULL) return PROCESSOR_ARCHITECTURE_UNKNOWN;
-  PGNSI getNativeSystemInfo = reinterpret_cast<PGNSI>(reinterpret_cast<void (*)(void)>(proc));
+  ZOLVIR_GET_NATIVE_SYSTEM_INFO getNativeSystemInfo =
+      reinterpret_cast<ZOLVIR_GET_NATIVE_SYSTEM_INFO>(reinterpret_cast<void (*)(void)>(proc));
   SYSTEM_INFO info = {};
   getNativeSystemInfo(&info);
   return info.wProcessorArchitecture;

@@ -82,7 +82,6 @@ INT WINAPI SetupPromptReboot(HSPFILEQ FileQueue, HWND Owner, BOOL ScanOnly);
 // callers that must run on older systems find it with GetProcAddress.
 #define SUOI_FORCEDELETE 0x00000001
 BOOL WINAPI SetupUninstallOEMInfA(LPCSTR InfFileName, DWORD Flags, PVOID Reserved);
-typedef BOOL(WINAPI *PSETUPUNINSTALLOEMINFA)(LPCSTR, DWORD, PVOID);
 
 ZE88_END_C
 

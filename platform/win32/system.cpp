@@ -137,7 +137,7 @@ int System::Run(const std::string& command_line) {
   }
   auto it = programs_.find(Upper(path));
   if (it == programs_.end() || it->second.win_main == nullptr) {
-    ReportViolation("no-such-program", "no program installed at " + path);
+    Report("no-such-program", "no program installed at " + path);
     return -1;
   }
   while (rest < command_line.size() && (command_line[rest] == ' ' || command_line[rest] == '\t'))
@@ -189,6 +189,15 @@ Process::Process(System& system, std::string image_path, std::string command_lin
 std::string Process::FileName() const {
   size_t slash = image_path_.find_last_of('\\');
   return slash == std::string::npos ? image_path_ : image_path_.substr(slash + 1);
+}
+
+void System::Report(const char* rule, std::string detail) {
+  if (machine_ != nullptr) {
+    machine_->verifier().Report(rule, std::move(detail));
+    return;
+  }
+  std::fprintf(stderr, "simulated Windows: %s: %s\n", rule, detail.c_str());
+  std::abort();
 }
 
 System& CurrentSystem() {

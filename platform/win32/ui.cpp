@@ -81,7 +81,7 @@ int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
   } else if ((uType & 0xF) == MB_OK) {
     answer = IDOK;
   } else {
-    sim::ReportViolation(kUnscriptedUi, "no answer scripted for the message box \"" +
+    CurrentSystem().Report(kUnscriptedUi, "no answer scripted for the message box \"" +
                                             shown.text + "\"");
     answer = 0;
   }
@@ -145,7 +145,7 @@ INT_PTR WINAPI DialogBoxParamA(HINSTANCE hInstance, LPCSTR lpTemplateName, HWND 
 
   while (!dialog.ended) {
     if (system.dialog_actions.empty()) {
-      sim::ReportViolation(kUnscriptedUi, "no action scripted for the dialog \"" + dialog.text +
+      CurrentSystem().Report(kUnscriptedUi, "no action scripted for the dialog \"" + dialog.text +
                                               "\"; it is closed");
       lpDialogFunc(dialog.handle, WM_CLOSE, 0, 0);
       if (!dialog.ended) dialog.ended = true;
@@ -159,7 +159,7 @@ INT_PTR WINAPI DialogBoxParamA(HINSTANCE hInstance, LPCSTR lpTemplateName, HWND 
     }
     auto it = dialog.controls.find(action.control);
     if (it == dialog.controls.end() || !(it->second->style & WS_VISIBLE)) {
-      sim::ReportViolation(kUnscriptedUi, "control " + std::to_string(action.control) +
+      CurrentSystem().Report(kUnscriptedUi, "control " + std::to_string(action.control) +
                                               " cannot be clicked: absent or hidden");
       continue;
     }

@@ -10,6 +10,7 @@
 
 #include "platform/kernel/sim/registry.h"
 #include "platform/win32/sim/system.h"
+#include "tests/support/sim_test.h"
 #include "ze88uninstall/resource.h"
 #include "ze88uninstall/sim/image.h"
 #include "ze88uninstall/uninstall.h"
@@ -54,58 +55,63 @@ inline const std::string kConfirm = Sjis(
     u8"古いバージョンのドライバがインストールされていた可能性があります。\n"
     u8"ドライバをアンインストールしますか?");
 
-class UninstallTest : public ::testing::Test {
+class UninstallTest : public SimTest {
  protected:
   void SetUp() override {
+    SimTest::SetUp();
+    sys_ = &machine().Get<sim::win32::System>();
     saved_config_ = ZOLVIR_BuiltInConfig;
-    ze88uninstall::Install(sys);
+    ze88uninstall::Install(sys());
     // Present on every installed system.
-    sys.registry().CreatePath(Hklm(kRunOnceKey));
-    sys.registry().CreatePath(Hklm(kUninstallKey));
-    sys.registry().CreatePath(Hklm(kUsbClassKey));
+    sys().registry().CreatePath(Hklm(kRunOnceKey));
+    sys().registry().CreatePath(Hklm(kUninstallKey));
+    sys().registry().CreatePath(Hklm(kUsbClassKey));
   }
   void TearDown() override {
     // Every key, token, mutex and device list the program opened it also closed.
-    EXPECT_EQ(sys.handles().open_count(), 0u);
+    EXPECT_EQ(sys().handles().open_count(), 0u);
     ZOLVIR_BuiltInConfig = saved_config_;
+    SimTest::TearDown();
   }
 
   int Run(const std::string& arguments, const std::string& path = ze88uninstall::kDefaultPath) {
-    return sys.Run("\"" + path + "\"" + (arguments.empty() ? "" : " " + arguments));
+    return sys().Run("\"" + path + "\"" + (arguments.empty() ? "" : " " + arguments));
   }
 
   void SeedString(const std::string& path, const std::string& name, const std::string& text,
                   ULONG type = REG_SZ) {
-    sys.registry().SeedString(Hklm(path), W(name), W(text), type);
+    sys().registry().SeedString(Hklm(path), W(name), W(text), type);
   }
-  void SeedProductKey() { sys.registry().CreatePath(Hklm(kProductKey)); }
-  bool KeyExists(const std::string& path) { return sys.registry().KeyExists(Hklm(path)); }
+  void SeedProductKey() { sys().registry().CreatePath(Hklm(kProductKey)); }
+  bool KeyExists(const std::string& path) { return sys().registry().KeyExists(Hklm(path)); }
   std::optional<std::string> GetString(const std::string& path, const std::string& name) {
-    auto text = sys.registry().GetString(Hklm(path), W(name));
+    auto text = sys().registry().GetString(Hklm(path), W(name));
     if (!text) return std::nullopt;
     return sim::win32::Narrow(*text);
   }
 
   // The message boxes shown, as (caption, text, type).
-  std::vector<sim::win32::Shown> Boxes() const { return sys.MessageBoxes(); }
+  std::vector<sim::win32::Shown> Boxes() const { return sys().MessageBoxes(); }
   int RebootPrompts() const {
     int n = 0;
-    for (const auto& s : sys.shown) n += s.kind == sim::win32::Shown::kRebootPrompt;
+    for (const auto& s : sys().shown) n += s.kind == sim::win32::Shown::kRebootPrompt;
     return n;
   }
   const sim::win32::Shown* Dialog() const {
-    for (const auto& s : sys.shown)
+    for (const auto& s : sys().shown)
       if (s.kind == sim::win32::Shown::kDialog) return &s;
     return nullptr;
   }
 
   // A run in the dialog: the user confirms the question and presses Uninstall.
   void AnswerConfirmAndUninstall() {
-    sys.AnswerMessageBox(IDOK);
-    sys.AnswerDialog(sim::win32::DialogAction::Click(IDC_ZOLVIR_UNINSTALL));
+    sys().AnswerMessageBox(IDOK);
+    sys().AnswerDialog(sim::win32::DialogAction::Click(IDC_ZOLVIR_UNINSTALL));
   }
 
-  sim::win32::System sys;
+  // The machine's simulated Windows.
+  sim::win32::System& sys() const { return *sys_; }
+  sim::win32::System* sys_ = nullptr;
 
  private:
   ZOLVIR_PRODUCT_CONFIG saved_config_;

@@ -29,6 +29,8 @@ struct ParseCase {
   Flags flags;
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << '"' << c.text << "\" on " << c.os_code; }
+
 class ParseTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTest, SetsTheFlagsAndGivesTheResult) {
@@ -135,6 +137,8 @@ struct RunCase {
   int result;
   size_t boxes;  // message boxes shown
 };
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << '"' << c.arguments << '"'; }
 
 class RunTest : public UninstallTest, public ::testing::WithParamInterface<RunCase> {};
 

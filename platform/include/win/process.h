@@ -85,7 +85,6 @@ void WINAPI GetSystemInfo(LPSYSTEM_INFO lpSystemInfo);
 // Exported by kernel32 from Windows XP on; callers that must run on older systems find it with
 // GetProcAddress.
 void WINAPI GetNativeSystemInfo(LPSYSTEM_INFO lpSystemInfo);
-typedef void(WINAPI *PGNSI)(LPSYSTEM_INFO);
 
 // Ends the session. EWX_REBOOT and EWX_SHUTDOWN need SeShutdownPrivilege enabled on NT.
 #define EWX_LOGOFF 0x00000000

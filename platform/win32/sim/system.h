@@ -203,6 +203,9 @@ class System : public Component {
 
   // The program running on this thread, or the system's own "test" program.
   Process& CurrentProcess();
+  // A finding of the simulated system (an unscripted box, a program that is not installed):
+  // a verifier violation of the machine; without a machine, printed and fatal.
+  void Report(const char* rule, std::string detail);
   Registry& registry() { return *registry_; }
   HandleTable& handles() { return *handles_; }
 
