@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/kernel/io/io_manager.h"
 #include "platform/kernel/pnp/pnp_internal.h"
 #include "platform/kernel/sim/registry.h"
 #include "platform/kernel/sim/verifier.h"
@@ -89,6 +90,10 @@ std::u16string Devnode::DriverKeyPath() const {
 // ---- The manager --------------------------------------------------------------------------
 
 PnpManager::PnpManager(Machine& machine) : machine_(machine), impl_(std::make_unique<Impl>(*this)) {
+  // The managers the tree's removal at shutdown uses exist first, so they shut down after it.
+  machine.Get<Registry>();
+  machine.Get<HandleTable>();
+  machine.Get<io::IoManager>();
   auto root = std::make_unique<Devnode>();
   root->instance_path = u"HTREE\\ROOT\\0";
   root->device_id = u"HTREE\\ROOT";

@@ -31,7 +31,7 @@ PowerManager* CurrentPower() {
   return machine == nullptr ? nullptr : &machine->Get<PowerManager>();
 }
 
-PowerManager::PowerManager(Machine& machine) : machine_(machine) {}
+PowerManager::PowerManager(Machine& machine) : machine_(machine) { machine.Get<PnpManager>(); }
 PowerManager::~PowerManager() = default;
 
 void PowerManager::ReportLeaks() {
