@@ -309,3 +309,49 @@ TEST_F(PnpTest, TheTreePrintsWithIdsDriversAndInterfaces) {
     EXPECT_NE(dump.find(expected), std::string::npos) << expected << "\n" << dump;
   }
 }
+
+TEST_F(PnpTest, ABusAskingForReenumerationFromItsOwnHandlerSettles) {
+  pnptest::control.invalidate_from_relations = true;
+  sim::Devnode* bus = PlugBus();
+  ASSERT_NE(bus, nullptr);
+  EXPECT_EQ(bus->children.size(), 2u);
+  // The request made inside the first answer is served after it, and finds nothing new.
+  EXPECT_EQ(Lines({"QUERY_DEVICE_RELATIONS bus", "AddDevice"}),
+            (Strings{"bus AddDevice", "bus QUERY_DEVICE_RELATIONS bus", "child0 AddDevice",
+                     "child0 QUERY_DEVICE_RELATIONS bus", "pdo0 QUERY_DEVICE_RELATIONS bus", "child1 AddDevice",
+                     "child1 QUERY_DEVICE_RELATIONS bus", "pdo1 QUERY_DEVICE_RELATIONS bus",
+                     "bus QUERY_DEVICE_RELATIONS bus"}));
+}
+
+TEST_F(PnpTest, ADeviceReportingItselfFailedIsRemovedAndKeepsItsProblem) {
+  PlugBus();
+  sim::Devnode* child0 = Child(0);
+  pnptest::log.clear();
+  pnptest::control.device_state_bits["child0"] = PNP_DEVICE_FAILED;
+  IoInvalidateDeviceState(child0->pdo);
+  pnp().WaitIdle();
+  EXPECT_EQ(Lines({"QUERY_PNP_DEVICE_STATE", "SURPRISE_REMOVAL", "REMOVE"}),
+            (Strings{"child0 QUERY_PNP_DEVICE_STATE", "pdo0 QUERY_PNP_DEVICE_STATE", "child0 SURPRISE_REMOVAL",
+                     "pdo0 SURPRISE_REMOVAL", "child0 REMOVE", "pdo0 REMOVE"}));
+  EXPECT_EQ(child0->problem, sim::kProblemFailedPostStart);
+  EXPECT_EQ(child0->state, sim::DevnodeState::kRemoved);
+  EXPECT_EQ(Child(1)->state, sim::DevnodeState::kStarted);
+}
+
+TEST_F(PnpTest, SiblingsWithTheSameInstancePathAreAFault) {
+  pnptest::control.children_share_ids = true;
+  sim::Devnode* bus = PlugBus();
+  EXPECT_TRUE(TakeViolation(sim::rule::kBadParameter));
+  EXPECT_EQ(bus->children.size(), 1u);
+}
+
+TEST_F(PnpTest, AnEjectRequestRemovesTheDeviceInOrder) {
+  sim::Devnode* bus = PlugBus();
+  pnptest::log.clear();
+  IoRequestDeviceEject(bus->pdo);
+  pnp().WaitIdle();
+  EXPECT_EQ(Lines({"QUERY_REMOVE", "REMOVE"}),
+            (Strings{"child0 QUERY_REMOVE", "pdo0 QUERY_REMOVE", "child1 QUERY_REMOVE", "pdo1 QUERY_REMOVE",
+                     "bus QUERY_REMOVE", "child0 REMOVE", "pdo0 REMOVE", "child1 REMOVE", "pdo1 REMOVE", "bus REMOVE"}));
+  EXPECT_EQ(pnp().Find(u"ROOT\\TESTBUS\\0000"), nullptr);
+}

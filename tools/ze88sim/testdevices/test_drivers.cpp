@@ -180,7 +180,7 @@ static NTSTATUS ChildPnp(PDEVICE_OBJECT device, PIRP irp) {
   log.push_back({who, Describe(sl)});
   NTSTATUS status = irp->IoStatus.Status;
   if (Failing(who, sl->MinorFunction, &status)) return Complete(irp, status);
-  char16_t digit = static_cast<char16_t>(u'0' + ext->index);
+  char16_t digit = static_cast<char16_t>(u'0' + (control.children_share_ids ? 0 : ext->index));
   switch (sl->MinorFunction) {
     case IRP_MN_START_DEVICE:
     case IRP_MN_QUERY_STOP_DEVICE:
@@ -300,8 +300,12 @@ static NTSTATUS BusPnp(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MN_QUERY_DEVICE_RELATIONS: {
       if (sl->Parameters.QueryDeviceRelations.Type != BusRelations) break;
       ULONG count = 0;
+      bool created = false;
       for (int i = 0; i < 4; ++i) {
-        if (control.child_present[i] && ext->children[i] == NULL) ext->children[i] = CreateChild(ext, i);
+        if (control.child_present[i] && ext->children[i] == NULL) {
+          ext->children[i] = CreateChild(ext, i);
+          created = created || ext->children[i] != NULL;
+        }
         if (!control.child_present[i] && ext->children[i] != NULL) {
           static_cast<ChildExtension*>(ext->children[i]->DeviceExtension)->missing = true;
         }
@@ -319,6 +323,7 @@ static NTSTATUS BusPnp(PDEVICE_OBJECT device, PIRP irp) {
       }
       irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(relations);
       irp->IoStatus.Status = STATUS_SUCCESS;
+      if (created && control.invalidate_from_relations) IoInvalidateDeviceRelations(ext->pdo, BusRelations);
       break;
     }
     case IRP_MN_REMOVE_DEVICE: {
@@ -469,6 +474,14 @@ static NTSTATUS FunctionPnp(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MN_CANCEL_REMOVE_DEVICE:
       irp->IoStatus.Status = STATUS_SUCCESS;
       break;
+    case IRP_MN_QUERY_PNP_DEVICE_STATE: {
+      auto bits = control.device_state_bits.find(who);
+      if (bits != control.device_state_bits.end()) {
+        irp->IoStatus.Information |= bits->second;
+        irp->IoStatus.Status = STATUS_SUCCESS;
+      }
+      break;
+    }
     default:
       break;
   }

@@ -37,6 +37,12 @@ struct Control {
   std::map<std::string, bool> hold_device_power;
   std::vector<PIRP> held_power;
   std::map<std::string, NTSTATUS> d_irp_status;  // who -> status of its last own D-IRP
+  // The bus asks for re-enumeration from inside its BusRelations handler when it made a child.
+  bool invalidate_from_relations = false;
+  // Every child answers the IDs of child 0 (a faulty bus: duplicate instance paths).
+  bool children_share_ids = false;
+  // who -> bits the function driver adds to QUERY_PNP_DEVICE_STATE.
+  std::map<std::string, PNP_DEVICE_STATE> device_state_bits;
 };
 
 extern std::vector<Record> log;
