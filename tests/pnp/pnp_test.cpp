@@ -355,3 +355,36 @@ TEST_F(PnpTest, AnEjectRequestRemovesTheDeviceInOrder) {
                      "bus QUERY_REMOVE", "child0 REMOVE", "pdo0 REMOVE", "child1 REMOVE", "pdo1 REMOVE", "bus REMOVE"}));
   EXPECT_EQ(pnp().Find(u"ROOT\\TESTBUS\\0000"), nullptr);
 }
+
+// The sequences do not depend on how the scheduler interleaves the system's threads.
+TEST(PnpSeeds, ALifecycleSendsTheSameRequestsUnderEverySeed) {
+  auto lifecycle = [](sim::Machine& machine) {
+    pnptest::Reset();
+    auto& pnp = machine.Get<sim::PnpManager>();
+    pnp.RegisterDriver(u"testbus", pnptest::BusDriverEntry);
+    pnp.RegisterDriver(u"testfn", pnptest::FunctionDriverEntry);
+    pnp.Install({u"ROOT\\TESTBUS", u"testbus", sim::kClassGuidSystem, u"System", {}});
+    pnp.Install({u"TESTBUS\\CHILD", u"testfn", sim::kClassGuidPorts, u"Ports", {}});
+    sim::RootDevice device;
+    device.device_id = u"ROOT\\TESTBUS";
+    sim::Devnode* bus = pnp.Plug(device);
+    pnp.Disable(bus);
+    pnp.Enable(bus);
+    pnptest::control.child_present[0] = false;
+    pnp.Reenumerate(bus);
+    machine.Get<sim::PowerManager>().Sleep(PowerSystemSleeping3);
+    machine.Get<sim::PowerManager>().Wake();
+    pnp.Unplug(bus);
+    return Lines();
+  };
+  Strings reference;
+  {
+    sim::Machine machine;
+    reference = lifecycle(machine);
+    machine.Finish();
+    sim::test::ExpectNoViolations(machine.verifier());
+  }
+  ASSERT_GT(reference.size(), 100u);
+  sim::test::ForEachSeed(20, [&](sim::Machine& machine) { EXPECT_EQ(lifecycle(machine), reference); });
+  pnptest::Reset();
+}

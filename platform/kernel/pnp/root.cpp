@@ -70,6 +70,7 @@ PDEVICE_OBJECT PnpManager::Impl::CreateRootPdo(RootDevice device) {
   root->spec = std::move(device);
   root->pdo = pdo;
   *static_cast<RootPdo**>(pdo->DeviceExtension) = root.get();
+  pm.machine().Get<PowerManager>().RegisterWakeSlot(pdo, &root->wake);
   pdo->Flags |= DO_BUS_ENUMERATED_DEVICE | DO_POWER_PAGABLE;
   pdo->Flags &= ~DO_DEVICE_INITIALIZING;
   root_pdos[pdo] = std::move(root);
@@ -109,6 +110,7 @@ static NTSTATUS RootPnp(PnpManager& pm, RootPdo* root, PDEVICE_OBJECT device, PI
       if (!root->present) {
         // Gone from the bus: the PDO goes with its last REMOVE.
         Finish(irp, STATUS_SUCCESS);
+        if (PowerManager* power = pm.machine().Find<PowerManager>()) power->UnregisterWakeSlot(device);
         PnpImpl(pm).root_pdos.erase(device);
         IoDeleteDevice(device);
         return STATUS_SUCCESS;
@@ -231,16 +233,6 @@ NTSTATUS PnpManager::Impl::RootDispatch(PDEVICE_OBJECT device, PIRP irp) {
       if (root->spec.dispatch) return root->spec.dispatch(device, irp);
       return Finish(irp, STATUS_INVALID_DEVICE_REQUEST);
   }
-}
-
-bool PowerManager::SignalRemoteWake(Devnode* devnode) {
-  if (devnode == nullptr || devnode->pdo == nullptr) return false;
-  PnpManager::Impl& impl = PnpImpl(machine_.Get<PnpManager>());
-  auto it = impl.root_pdos.find(devnode->pdo);
-  if (it == impl.root_pdos.end()) return false;
-  if (!it->second->wake.Complete(STATUS_SUCCESS)) return false;
-  SystemWakeFromDevice();
-  return true;
 }
 
 }  // namespace sim

@@ -329,6 +329,14 @@ NTSTATUS PowerManager::ShutDownSystem() {
   return Transition(PowerSystemShutdown);
 }
 
+bool PowerManager::SignalRemoteWake(Devnode* devnode) {
+  if (devnode == nullptr || devnode->pdo == nullptr) return false;
+  auto it = wake_slots_.find(devnode->pdo);
+  if (it == wake_slots_.end() || !it->second->Complete(STATUS_SUCCESS)) return false;
+  SystemWakeFromDevice();
+  return true;
+}
+
 void PowerManager::SystemWakeFromDevice() {
   if (system_state_ == PowerSystemWorking || system_state_ == PowerSystemShutdown || wake_queued_) return;
   wake_queued_ = true;

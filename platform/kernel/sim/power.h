@@ -81,11 +81,13 @@ class PowerManager : public Component {
   SYSTEM_POWER_STATE system_state() const { return system_state_; }
 
   // ---- Remote wake ------------------------------------------------------------------------
-  // The device of a root devnode signals remote wake: its pending WAIT_WAKE completes with
-  // STATUS_SUCCESS and, if the system sleeps, the system wakes. False when no WAIT_WAKE was
-  // pending. Devices on other buses signal through their bus model's WaitWakeSlot and then call
-  // SystemWakeFromDevice().
+  // The device signals remote wake: the WAIT_WAKE its PDO keeps completes with STATUS_SUCCESS
+  // and, if the system sleeps, the system wakes. False when no WAIT_WAKE was pending. Root
+  // devices' PDOs are known here; a bus model (the USB hub's port PDOs) registers the slot of
+  // each of its PDOs.
   bool SignalRemoteWake(Devnode* devnode);
+  void RegisterWakeSlot(PDEVICE_OBJECT pdo, WaitWakeSlot* slot) { wake_slots_[pdo] = slot; }
+  void UnregisterWakeSlot(PDEVICE_OBJECT pdo) { wake_slots_.erase(pdo); }
   // A wake event from a device while the system sleeps: S0 is restored (queued; returns at once).
   void SystemWakeFromDevice();
 
@@ -127,6 +129,7 @@ class PowerManager : public Component {
   SYSTEM_POWER_STATE system_state_ = PowerSystemWorking;
   std::vector<PowerEvent> events_;
   std::map<PDEVICE_OBJECT, DEVICE_POWER_STATE> device_states_;
+  std::map<PDEVICE_OBJECT, WaitWakeSlot*> wake_slots_;
   std::map<std::pair<PDEVICE_OBJECT, int>, Slot> slots_;
   struct Fault {
     NTSTATUS status;
