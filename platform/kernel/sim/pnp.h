@@ -12,6 +12,14 @@
 //    description; their PDO belongs to the PnP manager's root driver, which answers the PDO's
 //    PnP and power requests from the description and hands every other request to the model.
 //  - A bus driver's children come from its BusRelations answers, as on Windows.
+//  - Left out: resources (QUERY_RESOURCE_REQUIREMENTS and FILTER_RESOURCE_REQUIREMENTS are sent,
+//    START gets no resource lists, nothing is arbitrated); filter drivers (one function driver
+//    per devnode); the requests Windows sends for things this machine lacks (QUERY_BUS_INFORMATION,
+//    QUERY_RESOURCES, QUERY_INTERFACE, DEVICE_USAGE_NOTIFICATION, EJECT, SET_LOCK, removal and
+//    ejection relations); PnP notifications to drivers and programs (so no program vetoes a
+//    query-remove); hardware profiles (CURRENT_HWPROFILE opens the base key); parallel work on
+//    siblings. A duplicate instance path, a bug check on Windows, is a verifier finding.
+//    ParentIdPrefix has Windows' shape ("depth&hash&0") but not its hash.
 //
 // This is the simulation's own C++ interface (tests, tools, devices, the Win32 layer). Driver
 // code never includes it.

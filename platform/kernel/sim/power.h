@@ -19,6 +19,9 @@
 //    and POWER_SEQUENCE are not serialised.
 //  - Power IRPs to a DO_POWER_PAGABLE device sent above PASSIVE_LEVEL are dispatched from a
 //    system worker at PASSIVE_LEVEL.
+//  - Left out: device IRPs of the power manager's own (only power policy owners ask for them);
+//    idle detection (PoRegisterDeviceForIdleDetection registers nothing); inrush devices; power
+//    relations; wake timers (the system wakes on request or on a device's remote wake).
 //
 // This is the simulation's own C++ interface. Driver code never includes it.
 #pragma once
