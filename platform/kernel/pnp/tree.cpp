@@ -744,6 +744,22 @@ Devnode* PnpManager::Plug(RootDevice device) {
   return result;
 }
 
+Devnode* PnpManager::PlugPdo(PDEVICE_OBJECT pdo) {
+  Devnode* result = nullptr;
+  Queue([this, &result, pdo] {
+    if (pdo == nullptr || FromPdo(pdo) != nullptr) return;
+    impl_->root_reported.push_back(pdo);
+    impl_->Enumerate(root_);
+    result = FromPdo(pdo);
+    if (result == nullptr) {
+      auto& list = impl_->root_reported;
+      list.erase(std::remove(list.begin(), list.end(), pdo), list.end());
+    }
+  });
+  WaitIdle();
+  return result;
+}
+
 void PnpManager::Unplug(Devnode* devnode) {
   Queue([this, devnode] {
     if (devnode == nullptr || devnode->parent != root_ || devnode->state == DevnodeState::kDeleted) return;

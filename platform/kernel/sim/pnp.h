@@ -178,8 +178,13 @@ class PnpManager : public Component {
   // Plugs a device into the root enumerator; returns its devnode (nullptr if it could not be
   // made, e.g. a duplicate instance path).
   Devnode* Plug(RootDevice device);
-  // The device vanishes: surprise removal of its subtree, children first, then REMOVE of each.
-  // Only for root devices; a bus driver's children vanish through its relations answers.
+  // A bus model's device (the USB hub's port device, say) joins the root enumerator's children:
+  // its PDO, made by the model's own driver, answers the PnP requests itself. Returns the devnode.
+  Devnode* PlugPdo(PDEVICE_OBJECT pdo);
+  // The device vanishes: surprise removal of its subtree, children first, then REMOVE of each
+  // (the PDO's owner deletes a PDO it no longer has at that REMOVE). For devices on the root
+  // enumerator, plugged with Plug or PlugPdo; a bus driver's children vanish through its
+  // relations answers.
   void Unplug(Devnode* devnode);
   // Device Manager's disable and enable. Disable is an orderly removal that keeps the devnode
   // (QUERY_REMOVE of the subtree, children first; a veto cancels and is returned).
