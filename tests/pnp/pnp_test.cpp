@@ -388,3 +388,12 @@ TEST(PnpSeeds, ALifecycleSendsTheSameRequestsUnderEverySeed) {
   sim::test::ForEachSeed(20, [&](sim::Machine& machine) { EXPECT_EQ(lifecycle(machine), reference); });
   pnptest::Reset();
 }
+
+TEST_F(PnpTest, AskingToReenumerateAFunctionDeviceIsAFault) {
+  sim::Devnode* bus = PlugBus();
+  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(bus->pdo);
+  IoInvalidateDeviceRelations(top, BusRelations);
+  pnp().WaitIdle();
+  ObDereferenceObject(top);
+  EXPECT_TRUE(TakeViolation(sim::rule::kNotAPdo));
+}

@@ -760,15 +760,21 @@ Devnode* PnpManager::PlugPdo(PDEVICE_OBJECT pdo) {
   return result;
 }
 
-void PnpManager::Unplug(Devnode* devnode) {
-  Queue([this, devnode] {
-    if (devnode == nullptr || devnode->parent != root_ || devnode->state == DevnodeState::kDeleted) return;
-    auto it = impl_->root_pdos.find(devnode->pdo);
+void PnpManager::PdoGone(PDEVICE_OBJECT pdo) {
+  Queue([this, pdo] {
+    Devnode* devnode = FromPdo(pdo);
+    if (devnode == nullptr || devnode->parent != root_) return;
+    auto it = impl_->root_pdos.find(pdo);
     if (it != impl_->root_pdos.end()) it->second->present = false;
     auto& list = impl_->root_reported;
-    list.erase(std::remove(list.begin(), list.end(), devnode->pdo), list.end());
+    list.erase(std::remove(list.begin(), list.end(), pdo), list.end());
     impl_->Enumerate(root_);
   });
+}
+
+void PnpManager::Unplug(Devnode* devnode) {
+  if (devnode == nullptr || devnode->state == DevnodeState::kDeleted || devnode->pdo == nullptr) return;
+  PdoGone(devnode->pdo);
   WaitIdle();
 }
 
@@ -856,14 +862,22 @@ void PnpManager::Reenumerate(Devnode* devnode) {
 void PnpManager::InvalidateRelations(PDEVICE_OBJECT pdo) {
   Queue([this, pdo] {
     Devnode* devnode = FromPdo(pdo);
-    if (devnode != nullptr) impl_->Enumerate(devnode);
+    if (devnode == nullptr) {
+      ReportViolation(rule::kNotAPdo, "IoInvalidateDeviceRelations: the device object is not a PDO of the tree");
+      return;
+    }
+    impl_->Enumerate(devnode);
   });
 }
 
 void PnpManager::InvalidateState(PDEVICE_OBJECT pdo) {
   Queue([this, pdo] {
     Devnode* devnode = FromPdo(pdo);
-    if (devnode != nullptr) impl_->QueryDeviceState(devnode);
+    if (devnode == nullptr) {
+      ReportViolation(rule::kNotAPdo, "IoInvalidateDeviceState: the device object is not a PDO of the tree");
+      return;
+    }
+    impl_->QueryDeviceState(devnode);
   });
 }
 
@@ -923,8 +937,8 @@ void PnpManager::Shutdown() {
 void PnpManager::ReportLeaks() {
   for (auto& image : impl_->drivers) {
     if (image->object != nullptr) {
-      ReportViolation(rule::kPoolLeak, "PnP: driver " + RegNarrow(image->service) +
-                                           " still loaded at the end (a device object was never deleted)");
+      ReportViolation(rule::kDriverStillLoaded, "PnP: driver " + RegNarrow(image->service) +
+                                                    " still loaded at the end (a device object was never deleted)");
     }
   }
 }

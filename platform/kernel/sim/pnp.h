@@ -40,6 +40,14 @@
 
 namespace sim {
 
+namespace rule {
+// A driver still loaded when the machine ends: one of its device objects was never deleted.
+inline constexpr const char* kDriverStillLoaded = "driver-still-loaded";
+// A device object that is not a PDO of the tree given where the PnP manager needs one (a bug
+// check on Windows).
+inline constexpr const char* kNotAPdo = "not-a-pdo";
+}  // namespace rule
+
 // Where a devnode stands (Windows' devnode states, simplified).
 enum class DevnodeState : uint8_t {
   kEnumerated,     // IDs known, no driver yet (or none installed: see problem)
@@ -186,6 +194,9 @@ class PnpManager : public Component {
   // enumerator, plugged with Plug or PlugPdo; a bus driver's children vanish through its
   // relations answers.
   void Unplug(Devnode* devnode);
+  // The same for a model whose device went, without waiting: callable at <= DISPATCH_LEVEL from
+  // any thread (a hub's disconnect).
+  void PdoGone(PDEVICE_OBJECT pdo);
   // Device Manager's disable and enable. Disable is an orderly removal that keeps the devnode
   // (QUERY_REMOVE of the subtree, children first; a veto cancels and is returned).
   NTSTATUS Disable(Devnode* devnode);
