@@ -150,6 +150,12 @@ TEST_F(VerifierTest, UnitsOfWorkReturningWithALockHeldAreCaught) {
   EXPECT_TRUE(TakeViolation(sim::rule::kLockHeldOnReturn));
 }
 
+TEST_F(VerifierTest, AThreadEndingAtAnotherIrqlThanItStartedIsCaught) {
+  scheduler().CreateThread("raiser", [] { KeRaiseIrqlToDpcLevel(); });
+  scheduler().RunUntilIdle();
+  EXPECT_TRUE(TakeViolation(sim::rule::kIrqlMismatch));
+}
+
 TEST_F(VerifierTest, AnExceptionEndingASimulatedThreadIsReported) {
   scheduler().CreateThread("thrower", [] { throw std::runtime_error("boom"); });
   scheduler().RunUntilIdle();
@@ -193,7 +199,7 @@ TEST(Deadlock, EveryThreadBlockedIsReportedWithEachWaitAndTheTestGoesOn) {
     KeWaitForSingleObject(&also_never, Executive, KernelMode, FALSE, NULL);
   });
   NTSTATUS status = KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, NULL);
-  EXPECT_NE(status, STATUS_SUCCESS);
+  EXPECT_EQ(status, STATUS_POSSIBLE_DEADLOCK);
   auto violations = machine.verifier().Take();
   ASSERT_EQ(violations.size(), 1u);
   EXPECT_EQ(violations[0].rule, sim::rule::kDeadlock);
