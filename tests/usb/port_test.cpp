@@ -22,7 +22,7 @@ class PortTest : public SimTest {
   void Plug(HandsetOptions options = {}) {
     handset_ = std::make_shared<Handset>(options);
     bus_ = &machine().Get<Bus>();
-    port_ = &bus_->Plug(handset_, options.speed);
+    port_ = &bus_->Attach(handset_, options.speed);
     client_ = std::make_unique<Client>(port_->pdo());
   }
   void Configure() {
@@ -210,6 +210,30 @@ TEST_F(PortTest, AtResponderAnswersAndEchoesAsAteSays) {
   EXPECT_EQ(Read(handset::kModemIn), "\r\nOK\r\n");
   Write(handset::kModemOut, "AT\r");
   EXPECT_EQ(Read(handset::kModemIn), "AT\r");
+}
+
+TEST_F(PortTest, FirmwareThreadRingsOnTheVirtualClock) {
+  Plug();
+  Configure();
+  Time start = scheduler().Now();
+  handset_->Ring(3, Seconds(6));
+  std::vector<Time> rings;
+  std::vector<uint16_t> states;
+  while (rings.size() < 3) {
+    std::string line = Read(handset::kModemIn);
+    EXPECT_EQ(line, "\r\nRING\r\n");
+    rings.push_back(scheduler().Now() - start);
+  }
+  for (int i = 0; i < 6; ++i) {
+    Bytes n(16);
+    ASSERT_EQ(client_->Bulk(handset::kModemNotify, n, USBD_SHORT_TRANSFER_OK, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(n.size(), 10u);
+    states.push_back(static_cast<uint16_t>(n[8] | (n[9] << 8)));
+  }
+  EXPECT_EQ(states, (std::vector<uint16_t>{8, 0, 8, 0, 8, 0}));
+  EXPECT_LT(rings[0], Milliseconds(10));
+  EXPECT_NEAR(static_cast<double>(rings[1] - rings[0]), static_cast<double>(Seconds(6)), Milliseconds(5));
+  EXPECT_NEAR(static_cast<double>(rings[2] - rings[1]), static_cast<double>(Seconds(6)), Milliseconds(5));
 }
 
 TEST_F(PortTest, DiagnosticChannelsEchoAndMcpcRequestsAreAnsweredByNotification) {
@@ -465,7 +489,7 @@ TEST(PortRaceTest, CancelAgainstCompletionInBothOrders) {
     Machine m;
     {
       auto handset = std::make_shared<Handset>();
-      Port& port = m.Get<Bus>().Plug(handset);
+      Port& port = m.Get<Bus>().Attach(handset);
       Client client(port.pdo());
       ASSERT_EQ(client.SelectConfiguration(), STATUS_SUCCESS);
       ASSERT_EQ(client.SelectInterface(handset::kModemData, 1), STATUS_SUCCESS);
@@ -495,7 +519,7 @@ TEST(PortRaceTest, CancelAgainstCompletionInBothOrders) {
 TEST(PortRaceTest, CancelAtTheCompletionInstantUnderManySeeds) {
   sim::test::ForEachSeed(40, [](Machine& m) {
     auto handset = std::make_shared<Handset>();
-    Port& port = m.Get<Bus>().Plug(handset);
+    Port& port = m.Get<Bus>().Attach(handset);
     Client client(port.pdo());
     ASSERT_EQ(client.SelectConfiguration(), STATUS_SUCCESS);
     ASSERT_EQ(client.SelectInterface(handset::kModemData, 1), STATUS_SUCCESS);
@@ -740,7 +764,7 @@ TEST_F(PortTest, DeviceDescribedByHexFileIsServed) {
   std::string error;
   std::shared_ptr<Device> device = LoadHexDevice(text, &error);
   ASSERT_TRUE(device) << error;
-  Port& port = machine().Get<Bus>().Plug(device);
+  Port& port = machine().Get<Bus>().Attach(device);
   client_ = std::make_unique<Client>(port.pdo());
   Bytes d;
   ASSERT_EQ(client_->GetDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, d, 18), STATUS_SUCCESS);
