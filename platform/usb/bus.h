@@ -84,6 +84,8 @@ class Port : public DeviceHost {
   DEVICE_POWER_STATE power_state() const { return power_state_; }
   // Lets a test change what QUERY_CAPABILITIES answers.
   std::function<void(DEVICE_CAPABILITIES&)> capabilities_hook;
+  // What GET_PORT_STATUS answers, whatever the connection (nullopt: the real state).
+  void OverridePortStatus(std::optional<ULONG> bits) { port_status_override_ = bits; }
   // Transfers not yet completed, over every pipe.
   size_t pending_transfers() const;
   // Drops the device off the bus: pending and later requests fail with DEVICE_GONE.
@@ -142,6 +144,7 @@ class Port : public DeviceHost {
   bool connected_ = true;
   bool removed_ = false;
   bool synchronous_ = false;
+  std::optional<ULONG> port_status_override_;
   Port* successor_ = nullptr;
 
   std::unique_ptr<Pipe> default_pipe_;

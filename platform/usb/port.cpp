@@ -175,7 +175,8 @@ NTSTATUS Port::DispatchInternal(PIRP irp) {
         CompleteIrp(irp, STATUS_INVALID_PARAMETER);
         return STATUS_INVALID_PARAMETER;
       }
-      *status = connected_ ? (USBD_PORT_ENABLED | USBD_PORT_CONNECTED) : 0;
+      *status = port_status_override_ ? *port_status_override_
+                                      : connected_ ? (USBD_PORT_ENABLED | USBD_PORT_CONNECTED) : 0;
       CompleteIrp(irp, STATUS_SUCCESS);
       return STATUS_SUCCESS;
     }
@@ -665,9 +666,12 @@ NTSTATUS Port::ResetPipe(PURB urb) {
     return STATUS_INVALID_PARAMETER;
   }
   int32_t usbd = USBD_STATUS_SUCCESS;
-  if (urb->UrbHeader.Function != URB_FUNCTION_SYNC_RESET_PIPE) {
-    Setup s{0x02, kClearFeature, 0, pipe->endpoint, 0};
-    std::optional<Fault> fault = device_->TakeFault(FaultMatch::On::Control, 0, &s);
+  // A reset fails as a test chooses through a fault on CLEAR_FEATURE(ENDPOINT_HALT) of the pipe.
+  Setup s{0x02, kClearFeature, 0, pipe->endpoint, 0};
+  std::optional<Fault> fault = device_->TakeFault(FaultMatch::On::Control, 0, &s);
+  if (urb->UrbHeader.Function == URB_FUNCTION_SYNC_RESET_PIPE) {
+    if (fault && fault->kind == Fault::Kind::Fail) usbd = fault->status;
+  } else {
     if (fault && fault->kind == Fault::Kind::Fail) {
       usbd = fault->status;
     } else if (fault && fault->kind == Fault::Kind::Stall) {

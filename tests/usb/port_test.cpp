@@ -434,6 +434,36 @@ TEST_F(PortTest, DisconnectFailsPendingAndLaterRequestsAndClearsThePortStatus) {
   EXPECT_EQ(usbd, USBD_STATUS_DEVICE_GONE);
 }
 
+TEST_F(PortTest, PortStatusAndPipeResetFailuresAreTheTestsToChoose) {
+  Plug();
+  Configure();
+  port_->OverridePortStatus(USBD_PORT_ENABLED);
+  ULONG status = 0;
+  ASSERT_EQ(client_->Internal(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status), STATUS_SUCCESS);
+  EXPECT_EQ(status, static_cast<ULONG>(USBD_PORT_ENABLED));
+  port_->OverridePortStatus(std::nullopt);
+  ASSERT_EQ(client_->Internal(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status), STATUS_SUCCESS);
+  EXPECT_EQ(status, static_cast<ULONG>(USBD_PORT_ENABLED | USBD_PORT_CONNECTED));
+
+  struct Case {
+    USHORT function;
+    int32_t failure;
+    NTSTATUS status;
+  };
+  const Case cases[] = {
+      {URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED},
+      {URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, USBD_STATUS_DEV_NOT_RESPONDING, STATUS_UNSUCCESSFUL},
+      {URB_FUNCTION_SYNC_RESET_PIPE, USBD_STATUS_CANCELED, STATUS_CANCELLED},
+  };
+  for (const Case& c : cases) {
+    handset_->InjectFault({FaultMatch::On::Control, -1, 0x02, 0x01, 0, 1}, Fault::Fail(c.failure));
+    USBD_STATUS usbd = 0;
+    EXPECT_EQ(client_->PipeRequest(c.function, handset::kModemIn, &usbd), c.status);
+    EXPECT_EQ(usbd, c.failure);
+  }
+  EXPECT_EQ(client_->PipeRequest(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, handset::kModemIn), STATUS_SUCCESS);
+}
+
 TEST_F(PortTest, AbortPipeCancelsEveryQueuedTransfer) {
   Plug();
   Configure();
