@@ -22,7 +22,7 @@ bool NtPath(const std::u16string& win32, std::u16string* nt) {
     return io::NameKey(win32.substr(0, p.size())) == io::NameKey(p);
   };
   if (starts(u"\\\\.\\GLOBALROOT\\") || starts(u"\\\\?\\GLOBALROOT\\")) {
-    *nt = win32.substr(13);
+    *nt = win32.substr(14);  // keeps the backslash that starts the NT path
     return true;
   }
   if (starts(u"\\\\.\\") || starts(u"\\\\?\\")) {

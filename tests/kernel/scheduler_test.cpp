@@ -95,6 +95,15 @@ TEST_F(SchedulerTest, ANewThreadRunsAtTheCreatorsNextHandOver) {
   EXPECT_EQ(log, (std::vector<std::string>{"main before", "t", "main after"}));
 }
 
+TEST_F(SchedulerTest, ManyShortLivedThreadsComeAndGo) {
+  int ran = 0;
+  for (int i = 0; i < 300; ++i) {
+    sim::Thread* t = scheduler().CreateThread("short", [&] { ++ran; });
+    scheduler().Wait(*t);
+  }
+  EXPECT_EQ(ran, 300);
+}
+
 TEST_F(SchedulerTest, RunUntilIdleDoesNotMoveTheClock) {
   sim::Time start = scheduler().Now();
   bool late = false;

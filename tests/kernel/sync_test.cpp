@@ -153,4 +153,33 @@ TEST_F(SyncTest, ListHelpersKeepTheListConsistent) {
   EXPECT_EQ(PopEntryList(&stack), nullptr);
 }
 
+TEST_F(SyncTest, InterlockedListsAnswerWithTheEntryThatWasThere) {
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  LIST_ENTRY head, a, b;
+  InitializeListHead(&head);
+  EXPECT_EQ(ExInterlockedInsertTailList(&head, &a, &lock), nullptr);  // was empty
+  EXPECT_EQ(ExInterlockedInsertHeadList(&head, &b, &lock), &a);       // the old first
+  EXPECT_EQ(ExInterlockedRemoveHeadList(&head, &lock), &b);
+  EXPECT_EQ(ExInterlockedRemoveHeadList(&head, &lock), &a);
+  EXPECT_EQ(ExInterlockedRemoveHeadList(&head, &lock), nullptr);
+  EXPECT_EQ(lock, 0u);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST_F(SyncTest, PulseEventReleasesTheWaitersAndLeavesItReset) {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  int woken = 0;
+  scheduler().CreateThread("waiter", [&] {
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
+    ++woken;
+  });
+  scheduler().RunUntilIdle();
+  EXPECT_EQ(KePulseEvent(&event, 0, FALSE), 0);
+  EXPECT_EQ(KeReadStateEvent(&event), 0);
+  scheduler().RunUntilIdle();
+  EXPECT_EQ(woken, 1);
+}
+
 }  // namespace

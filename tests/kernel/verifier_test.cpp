@@ -193,7 +193,7 @@ TEST(Deadlock, EveryThreadBlockedIsReportedWithEachWaitAndTheTestGoesOn) {
     KeWaitForSingleObject(&also_never, Executive, KernelMode, FALSE, NULL);
   });
   NTSTATUS status = KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, NULL);
-  EXPECT_NE(status, STATUS_SUCCESS);
+  EXPECT_EQ(status, STATUS_POSSIBLE_DEADLOCK);
   auto violations = machine.verifier().Take();
   ASSERT_EQ(violations.size(), 1u);
   EXPECT_EQ(violations[0].rule, sim::rule::kDeadlock);

@@ -161,6 +161,37 @@ TEST_F(RtlRegistryTest, BinaryValueNeverLandsOnAStringTarget) {
   }
 }
 
+TEST_F(RtlRegistryTest, AStringNeverLandsOnANumberTarget) {
+  // A ULONG with a REG_DWORD default meeting a REG_SZ value: the ULONG must not be taken for a
+  // UNICODE_STRING.
+  std::u16string key = std::u16string(sim::kRegistryControl) + u"\\Ze";
+  reg().SeedString(key, u"Number", u"123");
+  struct {
+    ULONG value;
+    UCHAR after[16];
+  } target;
+  memset(&target, 0xEE, sizeof target);
+  ULONG fallback = 4;
+  DirectTable table(L"Number", &target.value);
+  table.rows[0].DefaultType = REG_DWORD;
+  table.rows[0].DefaultData = &fallback;
+  table.rows[0].DefaultLength = sizeof fallback;
+  EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_CONTROL, L"Ze", table.rows, nullptr, nullptr),
+            STATUS_OBJECT_TYPE_MISMATCH);
+  for (UCHAR b : target.after) ASSERT_EQ(b, 0xEE);
+  // And the reverse: a small number where the default says string.
+  reg().SeedDword(key, u"Text", 0x41414141);
+  WCHAR buffer[8];
+  UNICODE_STRING text{0, sizeof buffer, buffer};
+  DirectTable strings(L"Text", &text);
+  strings.rows[0].DefaultType = REG_SZ;
+  strings.rows[0].DefaultData = const_cast<wchar_t*>(L"d");
+  EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_CONTROL, L"Ze", strings.rows, nullptr, nullptr),
+            STATUS_OBJECT_TYPE_MISMATCH);
+  EXPECT_EQ(text.Length, 0);
+  EXPECT_EQ(text.MaximumLength, sizeof buffer);
+}
+
 TEST_F(RtlRegistryTest, TypeCheckRefusesAnotherType) {
   std::u16string key = std::u16string(sim::kRegistryControl) + u"\\Ze";
   reg().SeedString(key, u"Number", u"123");

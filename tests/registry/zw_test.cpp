@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <wdm.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/kernel/sim/registry.h"
@@ -116,6 +117,44 @@ TEST_F(RegistryMachineTest, SetAndDeleteValues) {
   EXPECT_EQ(ZwDeleteValueKey(key, name.get()), STATUS_SUCCESS);
   EXPECT_EQ(ZwDeleteValueKey(key, name.get()), STATUS_OBJECT_NAME_NOT_FOUND);
   EXPECT_FALSE(reg().Get(kDriverKey, u"SavedInstanceNumber"));
+  EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
+}
+
+TEST_F(RegistryMachineTest, TypeEdgesRoundTripThroughTheRoutines) {
+  HANDLE key = CreateAbsolute(kDriverKey);
+  struct Case {
+    const char16_t* name;
+    ULONG type;
+    size_t size;
+  } cases[] = {
+      {u"OddString", REG_SZ, 7},         {u"EmptyBinary", REG_BINARY, 0},
+      {u"ShortDword", REG_DWORD, 2},     {u"Huge", REG_BINARY, 3u << 20},
+      {u"Qword", REG_QWORD, 8},          {u"BigEndian", REG_DWORD_BIG_ENDIAN, 4},
+      {u"Multi", REG_MULTI_SZ, 2},       {u"", REG_SZ, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(sim::RegNarrow(c.name));
+    std::vector<UCHAR> data(c.size);
+    for (size_t i = 0; i < c.size; ++i) data[i] = static_cast<UCHAR>(i * 13 + 5);
+    UnicodeText name(c.name);
+    ASSERT_EQ(ZwSetValueKey(key, name.get(), 0, c.type, data.empty() ? nullptr : data.data(),
+                            static_cast<ULONG>(c.size)),
+              STATUS_SUCCESS);
+    // Ask for the size, then read exactly that much.
+    ULONG needed = 0;
+    EXPECT_EQ(ZwQueryValueKey(key, name.get(), KeyValuePartialInformation, nullptr, 0, &needed),
+              STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(needed, 12 + c.size);
+    std::vector<UCHAR> buffer(needed);
+    ULONG result = 0;
+    ASSERT_EQ(ZwQueryValueKey(key, name.get(), KeyValuePartialInformation, buffer.data(), needed,
+                              &result),
+              STATUS_SUCCESS);
+    auto* partial = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer.data());
+    EXPECT_EQ(partial->Type, c.type);
+    ASSERT_EQ(partial->DataLength, c.size);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), partial->Data));
+  }
   EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
 }
 

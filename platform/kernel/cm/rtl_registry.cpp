@@ -157,6 +157,15 @@ NTSTATUS Deliver(PRTL_QUERY_REGISTRY_TABLE entry, std::u16string_view name, ULON
     ULONG expected = entry->DefaultType >> RTL_QUERY_REGISTRY_TYPECHECK_SHIFT;
     if (type != expected) return STATUS_OBJECT_TYPE_MISMATCH;
   }
+  if ((entry->Flags & RTL_QUERY_REGISTRY_DIRECT) && !typecheck && !is_default) {
+    // Without a type check, a default's type is the only word the caller gives on what
+    // EntryContext is: a string where it expects a number (a ULONG read as a UNICODE_STRING) or
+    // a number where it expects a string would be written through a layout it does not have.
+    ULONG default_type = entry->DefaultType & ~RTL_QUERY_REGISTRY_TYPECHECK_MASK;
+    if (default_type != REG_NONE && IsStringType(default_type) != IsStringType(type)) {
+      return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+  }
   if (type == REG_EXPAND_SZ && !noexpand) type = REG_SZ;
   if (entry->Flags & RTL_QUERY_REGISTRY_DIRECT) {
     return StoreDirect(entry, type, data, size, typecheck || is_default);
@@ -238,7 +247,8 @@ NTSTATUS DeliverAll(PRTL_QUERY_REGISTRY_TABLE entry, const RegOpenKey& key, PVOI
 //    a buffer that starts with its size as a LONG (only for an entry with a type check: without
 //    one such a value is refused with STATUS_OBJECT_TYPE_MISMATCH, never written over a target
 //    whose layout is unknown); RTL_QUERY_REGISTRY_TYPECHECK (expected type in DefaultType's top
-//    byte) refuses another type with STATUS_OBJECT_TYPE_MISMATCH;
+//    byte) refuses another type with STATUS_OBJECT_TYPE_MISMATCH; without one, a value that is a
+//    string where the entry's default is not (or the reverse) is refused the same way;
 //  - RTL_QUERY_REGISTRY_DELETE deletes the value once read.
 // The table ends at an entry with no routine and neither SUBKEY nor DIRECT.
 extern "C" NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path,

@@ -74,7 +74,7 @@ struct RegValue {
 // One key of the tree. Read its fields freely (tests, the Win32 layer); change it only through
 // Registry, which keeps the tree's rules.
 struct RegKey {
-  std::u16string name;   // last path element, case preserved; "" for the root "\Registry"
+  std::u16string name;   // last path element, case preserved; "REGISTRY" for the root
   std::u16string class_name;
   RegKey* parent = nullptr;  // not owning; null for the root and once deleted
   std::vector<std::shared_ptr<RegKey>> subkeys;  // in creation order

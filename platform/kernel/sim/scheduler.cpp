@@ -10,10 +10,6 @@
 #include "platform/kernel/sim/machine.h"
 #include "platform/kernel/sim/verifier.h"
 
-#ifndef STATUS_POSSIBLE_DEADLOCK
-#define STATUS_POSSIBLE_DEADLOCK ((NTSTATUS)0xC0000194L)
-#endif
-
 namespace sim {
 
 namespace detail {
@@ -123,6 +119,11 @@ Thread* Scheduler::CreateApplicationThread(std::string name, std::function<void(
 
 Thread* Scheduler::NewThread(std::string name, std::function<void()> body, KIRQL start,
                              ThreadKind kind) {
+  // Host threads of simulated threads that have ended are released here (their Thread records
+  // stay, so that pointers to them remain valid for the machine's life).
+  for (auto& old : threads_) {
+    if (old->state_ == Thread::State::Finished && old->host_.joinable()) old->host_.join();
+  }
   auto owned = std::make_unique<Thread>();
   Thread* t = owned.get();
   t->name_ = std::move(name);
@@ -341,11 +342,14 @@ NTSTATUS Scheduler::Wait(Waitable* const* objects, size_t count, WAIT_TYPE type,
     timed.wait = &ws;
     ws.timeout_event = AddTimed(*deadline, std::move(timed));
   }
+  struct ClearWait {  // also when the thread is unwound from its wait
+    Thread* t;
+    ~ClearWait() { t->wait_ = nullptr; }
+  } clear_wait{self};
   self->wait_ = &ws;
   self->state_ = Thread::State::Blocked;
   if (self->on_block) self->on_block();
   SwitchAway(self);
-  self->wait_ = nullptr;
   if (self->throw_deadlock_) {
     self->throw_deadlock_ = false;
     throw DeadlockError("deadlock: every simulated thread is blocked for ever");
