@@ -10,21 +10,21 @@ extern "C" {
 #endif
 
 // The routines a look-up hands back, with the kernel routines' own arguments and results.
-typedef NTSTATUS (*PZOLVWH_PO_CALL_DRIVER)(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-typedef VOID (*PZOLVWH_PO_START_NEXT_POWER_IRP)(PIRP Irp);
-typedef POWER_STATE (*PZOLVWH_PO_SET_POWER_STATE)(PDEVICE_OBJECT DeviceObject,
+typedef NTSTATUS (*ZOLVWH_PO_CALL_DRIVER)(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+typedef VOID (*ZOLVWH_PO_START_NEXT_POWER_IRP)(PIRP Irp);
+typedef POWER_STATE (*ZOLVWH_PO_SET_POWER_STATE)(PDEVICE_OBJECT DeviceObject,
                                                   POWER_STATE_TYPE Type, POWER_STATE State);
-typedef NTSTATUS (*PZOLVWH_PO_REQUEST_POWER_IRP)(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
+typedef NTSTATUS (*ZOLVWH_PO_REQUEST_POWER_IRP)(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
                                                  POWER_STATE PowerState,
                                                  PREQUEST_POWER_COMPLETE CompletionFunction,
                                                  PVOID Context, PIRP *Irp);
-typedef NTSTATUS (*PZOLVWH_IO_REGISTER_DEVICE_INTERFACE)(PDEVICE_OBJECT PhysicalDeviceObject,
+typedef NTSTATUS (*ZOLVWH_IO_REGISTER_DEVICE_INTERFACE)(PDEVICE_OBJECT PhysicalDeviceObject,
                                                          const GUID *InterfaceClassGuid,
                                                          PUNICODE_STRING ReferenceString,
                                                          PUNICODE_STRING SymbolicLinkName);
-typedef NTSTATUS (*PZOLVWH_IO_SET_DEVICE_INTERFACE_STATE)(PUNICODE_STRING SymbolicLinkName,
+typedef NTSTATUS (*ZOLVWH_IO_SET_DEVICE_INTERFACE_STATE)(PUNICODE_STRING SymbolicLinkName,
                                                           BOOLEAN Enable);
-typedef NTSTATUS (*PZOLVWH_IO_OPEN_DEVICE_REGISTRY_KEY)(PDEVICE_OBJECT DeviceObject,
+typedef NTSTATUS (*ZOLVWH_IO_OPEN_DEVICE_REGISTRY_KEY)(PDEVICE_OBJECT DeviceObject,
                                                         ULONG DevInstKeyType,
                                                         ACCESS_MASK DesiredAccess,
                                                         PHANDLE DevInstRegKey);
@@ -37,13 +37,13 @@ NTSTATUS ZOLVWH_QuerySystem98Gold(VOID);
 
 // Each look-up writes the routine, or NULL when the system has none, to *Routine; a negative
 // status comes with NULL.
-NTSTATUS ZOLVWH_FindPoCallDriver(PZOLVWH_PO_CALL_DRIVER *Routine);
-NTSTATUS ZOLVWH_FindPoStartNextPowerIrp(PZOLVWH_PO_START_NEXT_POWER_IRP *Routine);
-NTSTATUS ZOLVWH_FindPoSetPowerState(PZOLVWH_PO_SET_POWER_STATE *Routine);
-NTSTATUS ZOLVWH_FindPoRequestPowerIrp(PZOLVWH_PO_REQUEST_POWER_IRP *Routine);
-NTSTATUS ZOLVWH_FindIoRegisterDeviceInterface(PZOLVWH_IO_REGISTER_DEVICE_INTERFACE *Routine);
-NTSTATUS ZOLVWH_FindIoSetDeviceInterfaceState(PZOLVWH_IO_SET_DEVICE_INTERFACE_STATE *Routine);
-NTSTATUS ZOLVWH_FindIoOpenDeviceRegistryKey(PZOLVWH_IO_OPEN_DEVICE_REGISTRY_KEY *Routine);
+NTSTATUS ZOLVWH_FindPoCallDriver(ZOLVWH_PO_CALL_DRIVER *Routine);
+NTSTATUS ZOLVWH_FindPoStartNextPowerIrp(ZOLVWH_PO_START_NEXT_POWER_IRP *Routine);
+NTSTATUS ZOLVWH_FindPoSetPowerState(ZOLVWH_PO_SET_POWER_STATE *Routine);
+NTSTATUS ZOLVWH_FindPoRequestPowerIrp(ZOLVWH_PO_REQUEST_POWER_IRP *Routine);
+NTSTATUS ZOLVWH_FindIoRegisterDeviceInterface(ZOLVWH_IO_REGISTER_DEVICE_INTERFACE *Routine);
+NTSTATUS ZOLVWH_FindIoSetDeviceInterfaceState(ZOLVWH_IO_SET_DEVICE_INTERFACE_STATE *Routine);
+NTSTATUS ZOLVWH_FindIoOpenDeviceRegistryKey(ZOLVWH_IO_OPEN_DEVICE_REGISTRY_KEY *Routine);
 
 #ifdef __cplusplus
 }

@@ -453,6 +453,44 @@ TEST_F(CommTest, DriverStatusesBecomeWin32Errors) {
   }
 }
 
+TEST_F(CommTest, EveryFunctionFailsOnAHandleThatIsNoOpenPort) {
+  HANDLE closed = CreateFileA(commtest::kPortPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(closed, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(CloseHandle(closed));
+  DCB dcb = CurrentDcb();
+  COMMTIMEOUTS timeouts = {};
+  COMMPROP properties = {};
+  DWORD value = 0;
+  const std::function<BOOL(HANDLE)> calls[] = {
+      [&](HANDLE h) { return SetupComm(h, 1, 1); },
+      [&](HANDLE h) { return GetCommState(h, &dcb); },
+      [&](HANDLE h) { return SetCommState(h, &dcb); },
+      [&](HANDLE h) { return GetCommTimeouts(h, &timeouts); },
+      [&](HANDLE h) { return SetCommTimeouts(h, &timeouts); },
+      [&](HANDLE h) { return SetCommMask(h, EV_RXCHAR); },
+      [&](HANDLE h) { return GetCommMask(h, &value); },
+      [&](HANDLE h) { return WaitCommEvent(h, &value, nullptr); },
+      [&](HANDLE h) { return PurgeComm(h, PURGE_RXCLEAR); },
+      [&](HANDLE h) { return ClearCommError(h, &value, nullptr); },
+      [&](HANDLE h) { return EscapeCommFunction(h, SETDTR); },
+      [&](HANDLE h) { return GetCommModemStatus(h, &value); },
+      [&](HANDLE h) { return GetCommProperties(h, &properties); },
+      [&](HANDLE h) { return TransmitCommChar(h, 'x'); },
+      [&](HANDLE h) { return SetCommBreak(h); },
+      [&](HANDLE h) { return ClearCommBreak(h); },
+  };
+  for (HANDLE bad : {INVALID_HANDLE_VALUE, closed}) {
+    for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i) {
+      SCOPED_TRACE(i);
+      SetLastError(0);
+      EXPECT_FALSE(calls[i](bad));
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    }
+  }
+  EXPECT_TRUE(port_->requests.empty());
+}
+
 TEST_F(CommTest, EscapeCommFunctionRefusesAnUnknownFunction) {
   for (DWORD function : {0u, 10u, 0xFFFFFFFFu}) {
     SetLastError(0);
