@@ -308,9 +308,10 @@ void Device::RemoveFault(int id) {
 
 void Device::ClearFaults() { rules_.clear(); }
 
-std::optional<Fault> Device::TakeFault(FaultMatch::On on, uint8_t ep, const Setup* setup) {
+std::optional<Fault> Device::TakeFault(FaultMatch::On on, uint8_t ep, const Setup* setup, bool synchronous) {
   for (Rule& r : rules_) {
     const FaultMatch& m = r.match;
+    if ((r.fault.kind == Fault::Kind::Synchronous) != synchronous) continue;
     if (m.on != FaultMatch::On::Any && m.on != on) continue;
     if (m.endpoint >= 0 && m.endpoint != ep) continue;
     if (m.bmRequestType >= 0 && (!setup || setup->bmRequestType != m.bmRequestType)) continue;

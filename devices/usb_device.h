@@ -19,13 +19,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/kernel/sim/clock.h"
+
 namespace sim::usb {
 
 using Bytes = std::vector<uint8_t>;
 // Virtual time in 100-nanosecond units, as the kernel clock counts it.
-using Ticks = int64_t;
-inline constexpr Ticks kMicrosecond = 10;
-inline constexpr Ticks kMillisecond = 10000;
+using Ticks = Duration;
 
 enum class Speed { Full, High };
 
@@ -197,7 +197,8 @@ class Device {
   void RemoveFault(int id);
   void ClearFaults();
   // The fault for one request, consuming one use of the rule; the port device calls it.
-  std::optional<Fault> TakeFault(FaultMatch::On on, uint8_t ep, const Setup* setup);
+  // `synchronous` asks only for Synchronous rules (at submission), otherwise they are skipped.
+  std::optional<Fault> TakeFault(FaultMatch::On on, uint8_t ep, const Setup* setup, bool synchronous = false);
   void Log(LogEntry entry);
   const std::vector<LogEntry>& log() const { return log_; }
   void ClearLog() { log_.clear(); }

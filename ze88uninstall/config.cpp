@@ -130,8 +130,7 @@ static void ProtectedFromEnvironment(const char *name, char *out, DWORD size) {
 // absolute folder "X:\..." below a drive root, with no relative parts or wildcards, that is
 // neither the Windows folder nor inside it, nor the system, program-files or a profile folder,
 // nor a folder that holds one of them.
-int ZOLVIR_AcceptInstallFolder(const ZOLVIR_UNINSTALL_CONTEXT *context, const char *folder) {
-  (void)context;
+int ZOLVIR_AcceptInstallFolder(const char *folder) {
   char path[MAX_PATH];
   if (strlen(folder) >= sizeof(path)) return 0;
   ZOLVIR_StrCopy(path, sizeof(path), folder);
@@ -188,7 +187,7 @@ int ZOLVIR_AcceptInstallFolder(const ZOLVIR_UNINSTALL_CONTEXT *context, const ch
 
 // Takes `folder` as the install folder when it passes ZOLVIR_AcceptInstallFolder.
 static void SetInstallFolder(ZOLVIR_UNINSTALL_CONTEXT *context, const char *folder) {
-  if (ZOLVIR_AcceptInstallFolder(context, folder)) {
+  if (ZOLVIR_AcceptInstallFolder(folder)) {
     ZOLVIR_StrCopy(context->InstallFolder, sizeof(context->InstallFolder), folder);
     TrimTrailingBackslashes(context->InstallFolder);
   } else {

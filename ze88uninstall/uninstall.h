@@ -183,7 +183,7 @@ INT_PTR CALLBACK ZOLVIR_UninstallDialogProc(HWND dialog, UINT message, WPARAM wP
 // Product key and install folder.
 int ZOLVIR_ReadProductKey(ZOLVIR_UNINSTALL_CONTEXT *context);
 int ZOLVIR_IsValidVendorProductEntry(const char *text);
-int ZOLVIR_AcceptInstallFolder(const ZOLVIR_UNINSTALL_CONTEXT *context, const char *folder);
+int ZOLVIR_AcceptInstallFolder(const char *folder);
 
 // Collection and removal.
 int ZOLVIR_CollectUninstallItems(ZOLVIR_UNINSTALL_CONTEXT *context);

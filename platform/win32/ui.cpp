@@ -73,6 +73,10 @@ int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
   shown.text = lpText ? lpText : "";
   shown.caption = lpCaption ? lpCaption : "Error";
   shown.type = uType;
+  // Recorded before the answer is asked for: an answer may act (start another program) while
+  // the box is up, and what that shows comes after the box.
+  size_t record = system.shown.size();
+  system.shown.push_back(shown);
   int answer;
   if (!system.message_box_answers.empty()) {
     sim::win32::MessageBoxAnswer script = std::move(system.message_box_answers.front());
@@ -81,12 +85,10 @@ int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
   } else if ((uType & 0xF) == MB_OK) {
     answer = IDOK;
   } else {
-    CurrentSystem().Report(kUnscriptedUi, "no answer scripted for the message box \"" +
-                                            shown.text + "\"");
+    system.Report(kUnscriptedUi, "no answer scripted for the message box \"" + shown.text + "\"");
     answer = 0;
   }
-  shown.answer = answer;
-  system.shown.push_back(std::move(shown));
+  system.shown[record].answer = answer;
   return answer;
 }
 

@@ -17,7 +17,8 @@ TEST_F(UninstallTest, SecondCopyWhileTheFirstRunsEndsWithFourAndShowsNothing) {
   });
   EXPECT_EQ(Run(""), 3);
   EXPECT_EQ(second, 4);
-  EXPECT_EQ(shown_before_second, sys().shown.size() - 2) << "the second copy showed nothing";
+  EXPECT_EQ(shown_before_second, 1u) << "the question";
+  EXPECT_EQ(sys().shown.size(), 2u) << "the second copy showed nothing";
   // The first copy showed the question and then the cancel message.
   auto boxes = Boxes();
   ASSERT_EQ(boxes.size(), 2u);

@@ -201,3 +201,17 @@ TEST_F(UninstallTest, QuietRunShowsOnlyFailuresAndOnlyWithShowError) {
 
 }  // namespace
 }  // namespace uninstall_test
+
+namespace uninstall_test {
+namespace {
+
+// A question nobody scripted is a finding of the test, not a silent answer.
+TEST_F(UninstallTest, UnscriptedQuestionAndDialogAreFindings) {
+  EXPECT_EQ(Run(""), 5) << "the unanswered dialog is closed";
+  EXPECT_TRUE(TakeViolation("unscripted-ui"));
+  ASSERT_EQ(Boxes().size(), 2u);
+  EXPECT_EQ(Boxes()[0].answer, 0);
+}
+
+}  // namespace
+}  // namespace uninstall_test

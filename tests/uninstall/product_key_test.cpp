@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "tests/uninstall/kernel_writer.h"
+
 namespace uninstall_test {
 namespace {
 
@@ -298,6 +300,27 @@ TEST_F(UninstallTest, OwnUninstallEntryIsRemoved) {
   EXPECT_FALSE(KeyExists(entry));
   EXPECT_TRUE(KeyExists(std::string(kUninstallKey) + "\\Other"));
   EXPECT_TRUE(KeyExists(std::string(kUninstallKey) + "\\NoSlash"));
+}
+
+}  // namespace
+}  // namespace uninstall_test
+
+namespace uninstall_test {
+namespace {
+
+// One registry for both sides: what kernel code writes, the uninstaller reads and removes.
+TEST_F(UninstallTest, ProductKeyWrittenThroughTheKernelIsReadAndRemoved) {
+  const char16_t* key =
+      u"\\Registry\\Machine\\SOFTWARE\\ZOLV\\{8FFEBA01-7224-4166-BD3B-FBB387D7EDA5}";
+  ASSERT_TRUE(KernelWriteString(key, u"UninstallerCmdLineSwitch", u"-quiet -leaveserviceregistrykey"));
+  ASSERT_TRUE(KernelWriteString(key, u"VIDPID0000", u"1A2B/0A07"));
+  sys().registry().SeedDword(Hklm("SYSTEM\\CurrentControlSet\\Control\\UsbFlags"),
+                             u"IgnoreHWSerNum1A2B0A07", 0);
+  EXPECT_EQ(Run(""), 0) << "quiet from the key's switch text; no restart asked for";
+  EXPECT_TRUE(sys().shown.empty());
+  EXPECT_FALSE(KeyExists(kProductKey));
+  EXPECT_FALSE(sys().registry().Get(Hklm("SYSTEM\\CurrentControlSet\\Control\\UsbFlags"),
+                                    u"IgnoreHWSerNum1A2B0A07"));
 }
 
 }  // namespace

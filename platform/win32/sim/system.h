@@ -59,7 +59,7 @@ struct TokenGroup {
 };
 
 // The token programs start with.
-struct TokenSpec {
+struct TokenConfig {
   std::vector<TokenGroup> groups = {{"S-1-1-0"}, {"S-1-5-32-544"}, {"S-1-5-32-545"},
                                     {"S-1-5-4"}, {"S-1-5-11"}};
   // Privileges held (disabled until a program enables them), by name.
@@ -161,7 +161,7 @@ class System : public Component {
   // Empty: the family's usual folder below the Windows folder ("System32", or "SYSTEM" on 9x).
   std::string system_folder;
   std::map<std::string, std::string> environment;  // names compared case-insensitively
-  TokenSpec token;
+  TokenConfig token;
   bool fail_create_mutex = false;  // CreateMutexA answers NULL, ERROR_ACCESS_DENIED
 
   // Sets version, architecture and the usual folders and environment of that system.

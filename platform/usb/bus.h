@@ -1,0 +1,178 @@
+// The simulated USB bus: a root hub whose ports take device models. Each attached device gets a
+// port device (the hub's PDO of that device), which executes the internal USB requests (URBs,
+// port status, cycle port, idle notification) against the model and answers the PnP and power
+// requests a bus driver's PDO answers. Transfers take virtual time by bus speed.
+//
+// The simulation's own C++ interface, for tests and tools; drivers see only the PDO.
+#pragma once
+
+#include <wdm.h>
+#include <usb.h>
+#include <usbioctl.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "devices/usb_device.h"
+#include "platform/kernel/sim/machine.h"
+#include "platform/kernel/sim/scheduler.h"
+
+namespace sim::usb {
+
+class Bus;
+
+// Bus timing: frame length and packets a bulk endpoint moves per frame.
+struct BusTiming {
+  Duration frame;
+  int bulk_packets_per_frame;
+};
+BusTiming TimingOf(Speed speed);
+
+class Port : public DeviceHost {
+ public:
+  Port(Bus& bus, std::shared_ptr<Device> device, Speed speed, int number);
+  ~Port() override;
+
+  PDEVICE_OBJECT pdo() const { return pdo_; }
+  Device& device() const { return *device_; }
+  std::shared_ptr<Device> device_ptr() const { return device_; }
+  Speed speed() const { return speed_; }
+  int number() const { return number_; }
+  // Attached to its device (false once unplugged or cycled away).
+  bool connected() const { return connected_; }
+  // The port device that replaced this one after a cycle, if any.
+  Port* successor() const { return successor_; }
+
+  // ---- test controls ----
+  // Every transfer completes inside the submitting call when the device can answer at once.
+  void set_synchronous(bool on) { synchronous_ = on; }
+  // The hub calls the idle callback by itself shortly after the request arrives (default); off:
+  // only TriggerIdle() calls it.
+  void set_idle_auto_callback(bool on) { idle_auto_ = on; }
+  // Calls the pending idle request's callback on a hub thread at PASSIVE_LEVEL.
+  bool TriggerIdle();
+  // Completes the pending idle request with `status`.
+  bool CompleteIdle(NTSTATUS status);
+  // The next idle request fails at once with `status`.
+  void FailNextIdle(NTSTATUS status) { idle_fail_ = status; }
+  bool idle_pending() const { return idle_irp_ != nullptr; }
+  int idle_callbacks() const { return idle_callbacks_; }
+  bool wait_wake_pending() const { return wait_wake_irp_ != nullptr; }
+  // The next SET_POWER D0 fails with `status`.
+  void FailNextPowerUp(NTSTATUS status) { power_up_fail_ = status; }
+  DEVICE_POWER_STATE power_state() const { return power_state_; }
+  // Lets a test change what QUERY_CAPABILITIES answers.
+  std::function<void(DEVICE_CAPABILITIES&)> capabilities_hook;
+  // Transfers not yet completed, over every pipe.
+  size_t pending_transfers() const;
+  // Drops the device off the bus: pending and later requests fail with DEVICE_GONE.
+  void Disconnect() override;
+
+  // ---- DeviceHost ----
+  Ticks Now() const override;
+  void After(Ticks delay, std::function<void()> fn) override;
+  void StartThread(std::string name, std::function<void()> body) override;
+  void InReady(uint8_t ep) override;
+  void OutReady(uint8_t ep) override;
+  void RemoteWake() override;
+
+  // ---- dispatch (from the hub driver's entry points) ----
+  NTSTATUS DispatchInternal(PIRP irp);
+  NTSTATUS DispatchPnp(PIRP irp);
+  NTSTATUS DispatchPower(PIRP irp);
+  void CancelIrp(PIRP irp);
+
+ private:
+  struct Pipe;
+  struct Transfer;
+  friend class Bus;
+
+  NTSTATUS SubmitUrb(PIRP irp, PURB urb);
+  NTSTATUS SelectConfiguration(PURB urb);
+  NTSTATUS SelectInterface(PURB urb);
+  NTSTATUS FillInterface(const uint8_t* config, size_t length, PUSBD_INTERFACE_INFORMATION info, size_t room);
+  NTSTATUS AbortPipe(PURB urb);
+  NTSTATUS ResetPipe(PURB urb);
+  NTSTATUS QueueTransfer(PIRP irp, std::unique_ptr<Transfer> t);
+  NTSTATUS IdleNotification(PIRP irp);
+  NTSTATUS CyclePort();
+  enum class StepResult { Finished, Waiting, OutOfPackets };
+  void ScheduleService(Pipe* pipe, Time at);
+  void ScheduleDone(Pipe* pipe, Transfer* t, Time at);
+  void Service(Pipe* pipe);
+  StepResult Step(Pipe* pipe, Transfer* t, bool immediate, int* budget, Duration* complete_after);
+  int PacketsPerFrame(const Pipe* pipe) const;
+  Duration Interval(const Pipe* pipe) const;
+  void CompleteTransfer(Transfer* t);
+  void FailAll(NTSTATUS status, int32_t usbd, bool include_power);
+  Pipe* FindPipe(USBD_PIPE_HANDLE handle);
+  Pipe* PipeOfEndpoint(uint8_t ep);
+  Time NextFrame() const;
+  void CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
+
+  Bus& bus_;
+  std::shared_ptr<Device> device_;
+  Speed speed_;
+  int number_;
+  PDEVICE_OBJECT pdo_ = nullptr;
+  KSPIN_LOCK lock_ = 0;
+  bool connected_ = true;
+  bool removed_ = false;
+  bool synchronous_ = false;
+  Port* successor_ = nullptr;
+
+  std::unique_ptr<Pipe> default_pipe_;
+  std::vector<std::unique_ptr<Pipe>> all_pipes_;  // kept for the port's life: stale handles stay safe
+  std::unordered_set<Pipe*> live_pipes_;
+  std::vector<uint8_t> selected_config_;
+  struct ConfigRecord;
+  std::vector<std::unique_ptr<ConfigRecord>> configs_;
+  ConfigRecord* current_config_ = nullptr;
+
+  PIRP idle_irp_ = nullptr;
+  USB_IDLE_CALLBACK_INFO idle_info_{};
+  bool idle_auto_ = true;
+  bool idle_callback_running_ = false;
+  int idle_callbacks_ = 0;
+  NTSTATUS idle_fail_ = STATUS_SUCCESS;
+  PIRP wait_wake_irp_ = nullptr;
+  NTSTATUS power_up_fail_ = STATUS_SUCCESS;
+  DEVICE_POWER_STATE power_state_ = PowerDeviceD0;
+};
+
+class Bus : public Component {
+ public:
+  explicit Bus(Machine& machine);
+  ~Bus() override;
+
+  // Plugs `device` into a new port at `speed`. The PnP manager learns of it as a child of the
+  // root hub when it is running; the port device is returned either way.
+  Port& Plug(std::shared_ptr<Device> device, Speed speed = Speed::Full);
+  // Pulls the device out (surprise removal).
+  void Unplug(Port& port);
+  const std::vector<std::unique_ptr<Port>>& ports() const { return ports_; }
+  PDRIVER_OBJECT driver() const { return driver_; }
+  Machine& machine() const { return machine_; }
+  // Called when a device signals remote wake-up (the power manager's wake source).
+  std::function<void(Port&)> on_remote_wake;
+
+  void Shutdown() override;
+
+ private:
+  friend class Port;
+  Port& NewPort(std::shared_ptr<Device> device, Speed speed);
+  void Announce(Port& port);
+  void ReportGone(Port& port);
+
+  Machine& machine_;
+  PDRIVER_OBJECT driver_ = nullptr;
+  std::vector<std::unique_ptr<Port>> ports_;
+  int next_number_ = 1;
+};
+
+}  // namespace sim::usb

@@ -1,0 +1,234 @@
+#include "tests/usbframework/client_fixture.h"
+
+namespace fwtest {
+
+namespace {
+
+Client g_client;
+ZOLVUSB_CLIENT_DESCRIPTOR g_descriptor;
+
+void Note(const char* hook) { g_client.calls.push_back(hook); }
+
+NTSTATUS HookDriverInit(PDRIVER_OBJECT, PUNICODE_STRING) {
+  Note("DriverInit");
+  return g_client.driver_init;
+}
+NTSTATUS HookAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) { return ZOLVUSB_AddDevice(&g_descriptor, driver, pdo); }
+NTSTATUS HookContextCreated(PZOLVUSB_DRIVER_CONTEXT) {
+  Note("DriverContextCreated");
+  return g_client.context_created;
+}
+VOID HookContextDeleting(PZOLVUSB_DRIVER_CONTEXT) { Note("DriverContextDeleting"); }
+NTSTATUS HookDeviceAdded(PDEVICE_OBJECT) {
+  Note("DeviceAdded");
+  return g_client.device_added;
+}
+VOID HookDeviceDeleted(PDEVICE_OBJECT) { Note("DeviceDeleted"); }
+VOID HookDeviceRemoving(PDEVICE_OBJECT) { Note("DeviceRemoving"); }
+NTSTATUS HookStart(PDEVICE_OBJECT) {
+  Note("StartDevice");
+  return g_client.start;
+}
+NTSTATUS HookStop(PDEVICE_OBJECT) {
+  Note("StopDevice");
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Handle(PDEVICE_OBJECT device, PIRP irp) {
+  UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+  g_client.handled.push_back(major);
+  if (g_client.handler[major]) return g_client.handler[major](device, irp);
+  PZOLVUSB_DEVICE_EXTENSION ext = ZOLVUSB_Extension(device);
+  switch (major) {
+    case IRP_MJ_CREATE:
+      InterlockedIncrement(&ext->OpenHandleCount);
+      return Complete(irp, STATUS_SUCCESS);
+    case IRP_MJ_CLOSE: {
+      LONG left = InterlockedDecrement(&ext->OpenHandleCount);
+      NTSTATUS status = Complete(irp, STATUS_SUCCESS);
+      if (left == 0 && ext->DeleteDeferred) ZOLVUSB_DeleteDevice(device);
+      return status;
+    }
+    default:
+      return Complete(irp, STATUS_SUCCESS);
+  }
+}
+
+NTSTATUS ClientEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
+  return ZOLVUSB_DriverEntry(&g_descriptor, driver, path);
+}
+
+}  // namespace
+
+Client& client() { return g_client; }
+ZOLVUSB_CLIENT_DESCRIPTOR& descriptor() { return g_descriptor; }
+
+void ResetClient() {
+  g_client = Client{};
+  ZOLVUSB_CLIENT_DESCRIPTOR d{};
+  d.Magic = ZOLVUSB_DESCRIPTOR_MAGIC;
+  d.EndMagic = ZOLVUSB_DESCRIPTOR_END_MAGIC;
+  d.DriverInit = HookDriverInit;
+  d.AddDevice = HookAddDevice;
+  d.DriverContextCreated = HookContextCreated;
+  d.DriverContextDeleting = HookContextDeleting;
+  d.DeviceAdded = HookDeviceAdded;
+  d.DeviceDeleted = HookDeviceDeleted;
+  d.DeviceRemoving = HookDeviceRemoving;
+  d.StartDevice = HookStart;
+  d.StopDevice = HookStop;
+  d.DosNameTemplate = L"\\DosDevices\\ze88mdm###";
+  d.DeviceNameTemplate = L"\\Device\\ze88mdm###";
+  d.DeviceType = FILE_DEVICE_SERIAL_PORT;
+  d.Create = Handle;
+  d.Close = Handle;
+  d.Cleanup = Handle;
+  d.DeviceControl = Handle;
+  d.InternalDeviceControl = Handle;
+  d.Read = Handle;
+  d.Write = Handle;
+  d.FlushBuffers = Handle;
+  d.Pnp = ZOLVUSB_DefaultPnpHandler;
+  d.PnpLegacy = ZOLVUSB_DefaultPnpHandlerLegacy;
+  d.Power = ZOLVUSB_DefaultPowerHandler;
+  d.PowerLegacy = ZOLVUSB_DefaultPowerHandlerLegacy;
+  d.SystemControl = ZOLVUSB_DefaultSystemControlHandler;
+  d.One = 1;
+  g_descriptor = d;
+}
+
+NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = information;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+void FrameworkTest::SetUp() {
+  SimTest::SetUp();
+  ResetClient();
+  zolvwh_double::config() = {};
+  bus_driver_ = iotest::LoadTestDriver(u"usbhubtest");
+}
+
+void FrameworkTest::TearDown() {
+  // Whatever a test left: its framework devices go with the driver, then the bus devices.
+  if (driver_ != nullptr) sim::io::UnloadDriver(driver_);
+  for (auto& bus : buses_) iotest::DeleteDevice(bus->pdo);
+  sim::io::UnloadDriver(bus_driver_);
+  kept_.clear();
+  SimTest::TearDown();
+}
+
+NTSTATUS FrameworkTest::LoadClient() {
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  driver_ = sim::io::LoadDriver(u"ze88test", ClientEntry, &status);
+  return status;
+}
+
+Bus& FrameworkTest::NewBus() {
+  auto bus = std::make_unique<Bus>();
+  Bus* b = bus.get();
+  b->driver_key = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e96d}\\" +
+                  std::u16string(1, u'0' + char16_t(buses_.size() / 10)) +
+                  std::u16string(1, u'0' + char16_t(buses_.size() % 10));
+  reg().CreatePath(b->driver_key);
+  b->behaviour.dispatch[IRP_MJ_PNP] = [b](PDEVICE_OBJECT, PIRP irp) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    if (sp->MinorFunction == IRP_MN_QUERY_CAPABILITIES) {
+      PDEVICE_CAPABILITIES caps = sp->Parameters.DeviceCapabilities.Capabilities;
+      if (caps->Size < sizeof(DEVICE_CAPABILITIES)) return Complete(irp, b->capabilities_status);  // legacy record
+      caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
+      for (int s = 0; s < 3; ++s) caps->DeviceState[PowerSystemSleeping1 + s] = b->sleep_states[s];
+      caps->DeviceWake = PowerDeviceD2;
+      return Complete(irp, b->capabilities_status);
+    }
+    return Complete(irp, STATUS_SUCCESS);
+  };
+  b->behaviour.dispatch[IRP_MJ_POWER] = [](PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS); };
+  b->behaviour.dispatch[IRP_MJ_INTERNAL_DEVICE_CONTROL] = [b](PDEVICE_OBJECT, PIRP irp) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    if (sp->Parameters.DeviceIoControl.IoControlCode == IOCTL_INTERNAL_USB_GET_PORT_STATUS) {
+      *static_cast<PULONG>(sp->Parameters.Others.Argument1) = b->port_status;
+      return Complete(irp, STATUS_SUCCESS);
+    }
+    b->passed_down.push_back(IRP_MJ_INTERNAL_DEVICE_CONTROL);
+    return Complete(irp, STATUS_SUCCESS);
+  };
+  for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_CLEANUP, IRP_MJ_READ, IRP_MJ_WRITE, IRP_MJ_DEVICE_CONTROL,
+                      IRP_MJ_FLUSH_BUFFERS, IRP_MJ_QUERY_INFORMATION, IRP_MJ_SYSTEM_CONTROL}) {
+    b->behaviour.dispatch[major] = [b, major](PDEVICE_OBJECT, PIRP irp) {
+      b->passed_down.push_back(major);
+      return Complete(irp, STATUS_SUCCESS);
+    };
+  }
+  b->pdo = iotest::MakeDevice(bus_driver_, &b->behaviour);
+  zolvwh_double::config().driver_keys[b->pdo] = b->driver_key;
+  buses_.push_back(std::move(bus));
+  return *b;
+}
+
+NTSTATUS FrameworkTest::Add(Bus& bus) { return driver_->DriverExtension->AddDevice(driver_, bus.pdo); }
+
+namespace {
+struct Waited {
+  KEVENT done;
+};
+NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
+  KeSetEvent(&static_cast<Waited*>(context)->done, IO_NO_INCREMENT, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+NTSTATUS CaptureSent(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* sent = static_cast<FrameworkTest::Sent*>(context);
+  sent->final_status = irp->IoStatus.Status;
+  sent->completions++;
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+}  // namespace
+
+NTSTATUS FrameworkTest::Pnp(PDEVICE_OBJECT top, UCHAR minor) {
+  PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_PNP;
+  next->MinorFunction = minor;
+  Waited w;
+  KeInitializeEvent(&w.done, NotificationEvent, FALSE);
+  IoSetCompletionRoutine(irp, SignalDone, &w, TRUE, TRUE, TRUE);
+  if (IoCallDriver(top, irp) == STATUS_PENDING) KeWaitForSingleObject(&w.done, Executive, KernelMode, FALSE, nullptr);
+  NTSTATUS status = irp->IoStatus.Status;
+  IoFreeIrp(irp);
+  return status;
+}
+
+std::unique_ptr<FrameworkTest::Sent> FrameworkTest::Send(PDEVICE_OBJECT device, UCHAR major, ULONG ioctl,
+                                                         const std::function<void(PIO_STACK_LOCATION)>& setup) {
+  auto sent = std::make_unique<Sent>();
+  PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+  sent->irp = irp;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = major;
+  if (major == IRP_MJ_DEVICE_CONTROL || major == IRP_MJ_INTERNAL_DEVICE_CONTROL) {
+    next->Parameters.DeviceIoControl.IoControlCode = ioctl;
+  }
+  if (setup) setup(next);
+  IoSetCompletionRoutine(irp, CaptureSent, sent.get(), TRUE, TRUE, TRUE);
+  sent->returned = IoCallDriver(device, irp);
+  return sent;
+}
+
+std::vector<std::u16string> FrameworkTest::ClientDevices() const {
+  std::vector<std::u16string> names;
+  for (const auto& d : sim::io::Devices()) {
+    if (d.driver == u"\\Driver\\ze88test" && !d.delete_pending) names.push_back(d.name);
+  }
+  return names;
+}
+
+std::vector<std::pair<std::u16string, std::u16string>> FrameworkTest::Links() const {
+  std::vector<std::pair<std::u16string, std::u16string>> links;
+  for (const auto& l : sim::io::Links()) links.emplace_back(l.link, l.target);
+  return links;
+}
+
+}  // namespace fwtest
