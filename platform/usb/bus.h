@@ -187,7 +187,7 @@ class Bus : public Component {
   Devnode* hub() const { return hub_; }
   // The devnode of a reported port, once enumerated.
   Devnode* DevnodeOf(const Port& port);
-  // Called when a device signals remote wake-up (the power manager's wake source).
+  // Called when a device signals remote wake-up, before the wait-wake request completes.
   std::function<void(Port&)> on_remote_wake;
 
   void Shutdown() override;

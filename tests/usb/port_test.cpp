@@ -547,39 +547,38 @@ TEST(PortRaceTest, CancelAgainstCompletionInBothOrders) {
 }
 
 TEST(PortRaceTest, CancelAtTheCompletionInstantUnderManySeeds) {
-  sim::test::ForEachSeed(40, [](Machine& m) {
+  int cancelled = 0, completed = 0;
+  sim::test::ForEachSeed(40, [&](Machine& m) {
     auto handset = std::make_shared<Handset>();
     Port& port = m.Get<Bus>().Attach(handset);
     Client client(port.pdo());
     ASSERT_EQ(client.SelectConfiguration(), STATUS_SUCCESS);
     ASSERT_EQ(client.SelectInterface(handset::kModemData, 1), STATUS_SUCCESS);
-    // Learn when an answered transfer completes, then cancel another right at that instant.
+    // The seed picks when the cancel lands: before the data moved, between the data moving and
+    // the completion at the end of the frame, at that instant, or after it.
     Bytes buffer(64);
     PURB urb = client.BulkUrb(handset::kModemIn, buffer.data(), 64, USBD_SHORT_TRANSFER_OK);
-    handset->SendIn(handset::kModemIn, Bytes{'a'});
-    auto first = client.Start(urb);
-    client.Wait(*first);
-    Duration took = first->completed_at - m.scheduler().Now();
-    client.Free(*first);
-    (void)took;
     handset->SendIn(handset::kModemIn, Bytes{'b'});
     auto p = client.Start(urb);
     Time start = m.scheduler().Now();
     PIRP irp = p->irp;
-    for (Duration d = 0; d <= Milliseconds(3); d += Microseconds(500)) {
-      m.scheduler().ScheduleAt(start + d, [irp, &p] {
-        if (!p->completed) IoCancelIrp(irp);
-      });
-    }
+    Duration at = static_cast<Duration>(m.seed() % 10) * Microseconds(250);
+    m.scheduler().ScheduleAt(start + at, [irp, &p] {
+      if (!p->completed) IoCancelIrp(irp);
+    });
     NTSTATUS status = client.Wait(*p);
     EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED);
     if (status == STATUS_SUCCESS) {
       EXPECT_EQ(urb->UrbBulkOrInterruptTransfer.TransferBufferLength, 1u);
     }
+    (status == STATUS_SUCCESS ? completed : cancelled)++;
     m.scheduler().Advance(Milliseconds(10));
     EXPECT_EQ(p->completions, 1);
     client.Free(*p);
   });
+  // Both outcomes were reached.
+  EXPECT_GT(cancelled, 0);
+  EXPECT_GT(completed, 0);
 }
 
 TEST_F(PortTest, RequestAlreadyCancelledIsRefused) {
