@@ -730,6 +730,32 @@ TEST_F(PortTest, RemoteWakeCompletesTheWaitWakeRequest) {
   client_->Free(*cancelled);
 }
 
+TEST_F(PortTest, DevicePowerStatesSuspendAndResumeTheDevice) {
+  Plug();
+  Configure();
+  auto set = [&](DEVICE_POWER_STATE d) {
+    POWER_STATE state;
+    state.DeviceState = d;
+    auto p = client_->StartPower(IRP_MN_SET_POWER, DevicePowerState, state);
+    NTSTATUS status = client_->Wait(*p);
+    client_->Free(*p);
+    return status;
+  };
+  EXPECT_EQ(set(PowerDeviceD2), STATUS_SUCCESS);
+  EXPECT_TRUE(handset_->suspended());
+  EXPECT_EQ(port_->power_state(), PowerDeviceD2);
+  EXPECT_EQ(handset_->log().back().kind, LogEntry::Kind::Suspend);
+  port_->FailNextPowerUp(STATUS_IO_TIMEOUT);
+  EXPECT_EQ(set(PowerDeviceD0), STATUS_IO_TIMEOUT);
+  EXPECT_TRUE(handset_->suspended());
+  EXPECT_EQ(set(PowerDeviceD0), STATUS_SUCCESS);
+  EXPECT_FALSE(handset_->suspended());
+  EXPECT_EQ(handset_->log().back().kind, LogEntry::Kind::Resume);
+  // The device answers again once resumed.
+  Bytes d;
+  EXPECT_EQ(client_->GetDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, d, 18), STATUS_SUCCESS);
+}
+
 TEST_F(PortTest, WaitWakeIsRefusedWithoutRemoteWakeInTheConfiguration) {
   HandsetOptions options;
   options.config_attributes = 0x80;
