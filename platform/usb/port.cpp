@@ -199,11 +199,11 @@ NTSTATUS Port::DispatchInternal(PIRP irp) {
       CompleteIrp(irp, status);
       return status;
     }
-    default: {
-      NTSTATUS status = irp->IoStatus.Status;
-      IoCompleteRequest(irp, IO_NO_INCREMENT);
-      return status;
-    }
+    default:
+      // The hub-level requests (root hub PDO, hub and controller names, bus information) are
+      // not modelled.
+      CompleteIrp(irp, STATUS_NOT_SUPPORTED);
+      return STATUS_NOT_SUPPORTED;
   }
 }
 
