@@ -83,6 +83,18 @@ NTSTATUS Port::DispatchPnp(PIRP irp) {
     case IRP_MN_REMOVE_DEVICE: {
       FailAll(STATUS_DELETE_PENDING, USBD_STATUS_DEVICE_GONE, true);
       removed_ = true;
+      if (connected_) {
+        // The next driver finds the device unconfigured, as after a fresh enumeration.
+        KIRQL irql;
+        KeAcquireSpinLock(&lock_, &irql);
+        live_pipes_.clear();
+        current_config_ = nullptr;
+        selected_config_.clear();
+        KeReleaseSpinLock(&lock_, irql);
+        Setup unconfigure{0x00, 0x09, 0, 0, 0};
+        ControlReply reply = device_->Control(unconfigure, {});
+        device_->Log({LogEntry::Kind::Control, 0, 0, unconfigure, {}, reply.status});
+      }
       irp->IoStatus.Status = STATUS_SUCCESS;
       IoCompleteRequest(irp, IO_NO_INCREMENT);
       // A PDO whose device is still on the bus stays until the device goes.

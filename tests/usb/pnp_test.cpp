@@ -121,6 +121,26 @@ TEST_F(UsbPnpTest, HandsetBecomesAStartedDevnodeUnderTheRootHubAndGoesAtUnplug) 
   EXPECT_EQ(port.pdo(), nullptr);  // the port device is deleted with its devnode
 }
 
+TEST_F(UsbPnpTest, DisableRemovesTheStackButKeepsThePortDeviceAndUnconfiguresTheDevice) {
+  auto handset = std::make_shared<Handset>();
+  Port& port = bus().Plug(handset);
+  ASSERT_NE(TopDevice(), nullptr);
+  {
+    usbtest::Client client(TopDevice(), usbtest::Client::Unattached{});
+    ASSERT_EQ(client.SelectConfiguration(), STATUS_SUCCESS);
+  }
+  EXPECT_EQ(handset->configuration_value(), 1);
+  Devnode* node = bus().DevnodeOf(port);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(pnp().Disable(node), STATUS_SUCCESS);
+  EXPECT_EQ(TopDevice(), nullptr);
+  EXPECT_NE(port.pdo(), nullptr);
+  EXPECT_EQ(handset->configuration_value(), 0);
+  EXPECT_EQ(pnp().Enable(node), STATUS_SUCCESS);
+  ASSERT_NE(TopDevice(), nullptr);
+  EXPECT_EQ(ReadDescriptor(TopDevice(), USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, 18).size(), 18u);
+}
+
 TEST_F(UsbPnpTest, CyclePortGivesANewDevnodeForTheSameDevice) {
   auto handset = std::make_shared<Handset>();
   Port& port = bus().Plug(handset);
