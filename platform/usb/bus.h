@@ -3,7 +3,12 @@
 // port status, cycle port, idle notification) against the model and answers the PnP and power
 // requests a bus driver's PDO answers. Transfers take virtual time by bus speed.
 //
-// The simulation's own C++ interface, for tests and tools; drivers see only the PDO.
+// The simulation's own C++ interface, for tests and tools; drivers see only the PDO. Use:
+//   auto handset = std::make_shared<sim::usb::Handset>(options);
+//   sim::usb::Port& port = machine.Get<sim::usb::Bus>().Plug(handset, sim::usb::Speed::High);
+//   ... the install table's driver for USB\VID_2E88&PID_0A01 now runs above port.pdo() ...
+//   handset->InjectFault({sim::usb::FaultMatch::On::In, 0x82}, sim::usb::Fault::Stall());
+//   machine.Get<sim::usb::Bus>().Unplug(port);   // surprise removal
 #pragma once
 
 #include <wdm.h>
