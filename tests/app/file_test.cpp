@@ -31,6 +31,27 @@ TEST_F(AppTest, OpensByDosNameInterfaceStylePathAndGlobalRootWithTheRestAsFileNa
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
 }
 
+TEST_F(AppTest, CreateCarriesDispositionOptionsAndAccess) {
+  ULONG options = 0;
+  ACCESS_MASK access = 0;
+  b.dispatch[IRP_MJ_CREATE] = [&](PDEVICE_OBJECT, PIRP irp) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    options = sp->Parameters.Create.Options;
+    access = sp->Parameters.Create.SecurityContext->DesiredAccess;
+    return Complete(irp, STATUS_SUCCESS);
+  };
+  HANDLE h = Open();
+  EXPECT_EQ(options >> 24, ULONG(FILE_OPEN));
+  EXPECT_TRUE(options & FILE_SYNCHRONOUS_IO_NONALERT);
+  EXPECT_TRUE(options & FILE_NON_DIRECTORY_FILE);
+  EXPECT_FALSE(options & FILE_DIRECTORY_FILE);
+  EXPECT_EQ(access, ACCESS_MASK(GENERIC_READ | GENERIC_WRITE));
+  CloseHandle(h);
+  h = Open(FILE_FLAG_OVERLAPPED);
+  EXPECT_FALSE(options & FILE_SYNCHRONOUS_IO_NONALERT);
+  CloseHandle(h);
+}
+
 TEST_F(AppTest, RefusedCreateGivesTheErrorAndNoCleanupOrClose) {
   b.dispatch[IRP_MJ_CREATE] = [](PDEVICE_OBJECT, PIRP irp) {
     return Complete(irp, STATUS_DEVICE_NOT_CONNECTED);

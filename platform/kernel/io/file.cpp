@@ -152,6 +152,9 @@ NTSTATUS OpenFile(const std::u16string& nt_path, const OpenParameters& params, P
   irp->Flags |= IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API;
   PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
   sp->Parameters.Create.Options = (params.disposition << 24) | (params.options & 0x00FFFFFF);
+  f->security.DesiredAccess = params.desired_access;
+  f->security.FullCreateOptions = params.options;
+  sp->Parameters.Create.SecurityContext = &f->security;
   sp->Parameters.Create.ShareAccess = USHORT(params.share_access);
   IrpRecord& rec = *io.FindIrp(irp);
   rec.file = &fo;

@@ -75,6 +75,7 @@ struct FileRecord : ObjectHeader {
   std::u16string file_name;               // storage of FILE_OBJECT.FileName
   bool opened = false;                    // the create succeeded: a close is owed
   bool cleanup_sent = false;
+  IO_SECURITY_CONTEXT security{};  // what the create request carries
   KEVENT event{};  // signalled when an I/O of this file without its own event completes
   KEVENT lock{};   // serialises the I/O of a synchronous file, as Windows does
 };
