@@ -428,3 +428,20 @@ TEST_F(AppTest, RequestsWithoutEventsWaitOnTheFileEachForItsOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A blocking read the device never completes: the machine finds the deadlock and wakes the
+// program, whose read fails; the late cancel at close completes into nothing that has gone.
+TEST_F(AppTest, BlockingReadThatNeverCompletesEndsAsADeadlock) {
+  HANDLE h = Open();
+  char buffer[4];
+  DWORD n = 5;
+  EXPECT_FALSE(ReadFile(h, buffer, sizeof buffer, &n, nullptr));
+  EXPECT_EQ(n, 0u);
+  EXPECT_TRUE(TakeViolation(sim::rule::kDeadlock));
+  reads.Finish("late");
+  CloseHandle(h);
+}
+
+}  // namespace
