@@ -271,14 +271,16 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
     }
-    KeWaitForSingleObject(event, UserRequest, UserMode, FALSE, nullptr);
+    NTSTATUS waited = KeWaitForSingleObject(event, UserRequest, UserMode, FALSE, nullptr);
     // The file's own event is shared by every request without an event: another one may have
     // set it. A program's event is the program's to share.
-    while (NTSTATUS(lpOverlapped->Internal) == STATUS_PENDING && !event_handle) {
+    while (waited == STATUS_SUCCESS && NTSTATUS(lpOverlapped->Internal) == STATUS_PENDING &&
+           !event_handle) {
       KeClearEvent(event);
       if (NTSTATUS(lpOverlapped->Internal) != STATUS_PENDING) break;
-      KeWaitForSingleObject(event, UserRequest, UserMode, FALSE, nullptr);
+      waited = KeWaitForSingleObject(event, UserRequest, UserMode, FALSE, nullptr);
     }
+    if (waited != STATUS_SUCCESS) return sim::win32::Fail(waited);
     if (NTSTATUS(lpOverlapped->Internal) == STATUS_PENDING) {
       SetLastError(ERROR_IO_INCOMPLETE);
       return FALSE;

@@ -444,4 +444,18 @@ TEST_F(AppTest, BlockingReadThatNeverCompletesEndsAsADeadlock) {
   CloseHandle(h);
 }
 
+TEST_F(AppTest, WaitingForAnOverlappedResultThatNeverComesEndsAsADeadlock) {
+  HANDLE h = Open(FILE_FLAG_OVERLAPPED);
+  OVERLAPPED ov{};
+  char buffer[4];
+  EXPECT_FALSE(ReadFile(h, buffer, sizeof buffer, nullptr, &ov));
+  DWORD n;
+  EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, TRUE));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_POSSIBLE_DEADLOCK));
+  EXPECT_TRUE(TakeViolation(sim::rule::kDeadlock));
+  EXPECT_TRUE(CancelIo(h));
+  EXPECT_EQ(NTSTATUS(ov.Internal), STATUS_CANCELLED);
+  CloseHandle(h);
+}
+
 }  // namespace
