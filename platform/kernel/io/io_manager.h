@@ -196,6 +196,9 @@ bool SetupIoctlBuffers(PIRP irp, IrpRecord& rec, ULONG code, PVOID in, ULONG in_
 bool SetupTransferBuffers(PIRP irp, IrpRecord& rec, PDEVICE_OBJECT device, UCHAR major, PVOID buffer,
                           ULONG length);
 
+// A verifier finding when the caller's IRQL is above what `routine` allows.
+void CheckIrql(const char* routine, KIRQL highest);
+
 // The last reference to a file object went: IRP_MJ_CLOSE when it was opened, then deletion.
 void FileReachedZero(FileRecord* file);
 
