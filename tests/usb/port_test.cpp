@@ -371,6 +371,14 @@ TEST_F(PortTest, InjectedFaultsMeetTheClient) {
   EXPECT_EQ(handset_->log().back().kind, LogEntry::Kind::ClearHalt);
   handset_->SetDataMode(true);
   EXPECT_EQ(client_->Bulk(handset::kModemOut, data, 0, nullptr), STATUS_SUCCESS);
+  // A stall recovered with CLEAR_FEATURE(ENDPOINT_HALT) to the endpoint instead.
+  handset_->InjectFault({FaultMatch::On::Out, handset::kModemOut, -1, -1, 0, 1}, Fault::Stall());
+  EXPECT_EQ(client_->Bulk(handset::kModemOut, data, 0, nullptr), STATUS_UNSUCCESSFUL);
+  URB clear{};
+  UsbBuildFeatureRequest(&clear, URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT, USB_FEATURE_ENDPOINT_STALL, handset::kModemOut,
+                         nullptr);
+  EXPECT_EQ(client_->Call(&clear), STATUS_SUCCESS);
+  EXPECT_EQ(client_->Bulk(handset::kModemOut, data, 0, nullptr), STATUS_SUCCESS);
 
   // Fail with a chosen status, on the second matching request only.
   handset_->InjectFault({FaultMatch::On::Control, -1, 0x21, 0x20, 1, 1}, Fault::Fail(USBD_STATUS_XACT_ERROR));
