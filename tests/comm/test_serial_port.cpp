@@ -174,7 +174,109 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   return status;
 }
 
+// ---- The Plug and Play flavour --------------------------------------------------------------
+
+struct FunctionExtension {
+  PDEVICE_OBJECT lower;
+  UNICODE_STRING link;  // the COM-port interface, registered in AddDevice
+};
+
+FunctionExtension* Extension(PDEVICE_OBJECT device) {
+  return static_cast<FunctionExtension*>(device->DeviceExtension);
+}
+
+NTSTATUS SignalOnCompletion(PDEVICE_OBJECT, PIRP, PVOID context) {
+  KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// PASSIVE_LEVEL: sends the IRP down and waits until the lower drivers are done with it.
+NTSTATUS ForwardAndWait(PDEVICE_OBJECT device, PIRP irp) {
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  IoCopyCurrentIrpStackLocationToNext(irp);
+  IoSetCompletionRoutine(irp, SignalOnCompletion, &done, TRUE, TRUE, TRUE);
+  if (IoCallDriver(Extension(device)->lower, irp) == STATUS_PENDING) {
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  }
+  return irp->IoStatus.Status;
+}
+
+NTSTATUS PassDown(PDEVICE_OBJECT device, PIRP irp) {
+  IoSkipCurrentIrpStackLocation(irp);
+  return IoCallDriver(Extension(device)->lower, irp);
+}
+
+NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
+  FunctionExtension* extension = Extension(device);
+  switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
+    case IRP_MN_START_DEVICE: {
+      NTSTATUS status = ForwardAndWait(device, irp);
+      if (NT_SUCCESS(status)) IoSetDeviceInterfaceState(&extension->link, TRUE);
+      return Complete(irp, status, irp->IoStatus.Information);
+    }
+    case IRP_MN_SURPRISE_REMOVAL:
+      IoSetDeviceInterfaceState(&extension->link, FALSE);
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      return PassDown(device, irp);
+    case IRP_MN_REMOVE_DEVICE: {
+      IoSetDeviceInterfaceState(&extension->link, FALSE);
+      RtlFreeUnicodeString(&extension->link);
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      PDEVICE_OBJECT lower = extension->lower;
+      NTSTATUS status = PassDown(device, irp);
+      IoDetachDevice(lower);
+      IoDeleteDevice(device);
+      return status;
+    }
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+    case IRP_MN_QUERY_STOP_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+    case IRP_MN_STOP_DEVICE:
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      return PassDown(device, irp);
+    default:
+      return PassDown(device, irp);
+  }
+}
+
+NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
+  PoStartNextPowerIrp(irp);
+  IoSkipCurrentIrpStackLocation(irp);
+  return PoCallDriver(Extension(device)->lower, irp);
+}
+
+NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+  PDEVICE_OBJECT device = nullptr;
+  NTSTATUS status =
+      IoCreateDevice(driver, sizeof(FunctionExtension), nullptr, FILE_DEVICE_SERIAL_PORT, 0, FALSE, &device);
+  if (!NT_SUCCESS(status)) return status;
+  FunctionExtension* extension = Extension(device);
+  RtlZeroMemory(extension, sizeof *extension);
+  status = IoRegisterDeviceInterface(pdo, &GUID_DEVINTERFACE_COMPORT, nullptr, &extension->link);
+  if (!NT_SUCCESS(status)) {
+    IoDeleteDevice(device);
+    return status;
+  }
+  extension->lower = IoAttachDeviceToDeviceStack(device, pdo);
+  device->Flags |= DO_BUFFERED_IO | DO_POWER_PAGABLE;
+  device->Flags &= ~DO_DEVICE_INITIALIZING;
+  return STATUS_SUCCESS;
+}
+
 }  // namespace
+
+NTSTATUS TestSerialPnpDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+  driver->MajorFunction[IRP_MJ_CREATE] = DispatchOpenClose;
+  driver->MajorFunction[IRP_MJ_CLOSE] = DispatchOpenClose;
+  driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchOpenClose;
+  driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
+  driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+  driver->MajorFunction[IRP_MJ_POWER] = DispatchPower;
+  driver->DriverExtension->AddDevice = AddDevice;
+  return STATUS_SUCCESS;
+}
 
 TestSerialPort::TestSerialPort(sim::Machine&) {
   baud.BaudRate = 9600;

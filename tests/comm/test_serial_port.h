@@ -63,4 +63,9 @@ class TestSerialPort : public sim::Component {
 // Loads the driver (its DriverEntry creates the device and the COM9 link); unloading deletes them.
 PDRIVER_OBJECT LoadTestSerialDriver();
 
+// The same port as a Plug and Play function driver: AddDevice attaches an FDO to the PDO and
+// registers a COM-port device interface, which start enables and removal disables. Serial
+// requests are answered as above. Register it with the PnP manager under any service name.
+NTSTATUS TestSerialPnpDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path);
+
 }  // namespace commtest
