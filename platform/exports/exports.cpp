@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "platform/kernel/sim/exports.h"
+#include "platform/kernel/sim/pnp.h"
 #include "platform/kernel/sim/verifier.h"
 
 namespace sim {
@@ -158,6 +159,11 @@ NTSTATUS Exports::ReestablishSerialConnection(uintptr_t handle) {
   }
   calls_.push_back(call);
   return call.status;
+}
+
+void EmulateSystemVersion(Machine& machine, int32_t code) {
+  Exports::Of(machine).SetSystemVersion(code);
+  machine.Get<PnpManager>().set_legacy_code1(code == 1);
 }
 
 void Exports::ReportLeaks() {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/kernel/sim/exports.h"
+#include "platform/kernel/sim/pnp.h"
 #include "tests/support/sim_test.h"
 
 namespace {
@@ -39,6 +40,18 @@ TEST_F(ExportsTest, SystemVersionIsTheMachinesAndCanFail) {
   EXPECT_EQ(code, 77);
   exports().FailSystemVersion(STATUS_SUCCESS);
   EXPECT_EQ(ZOLVWH_QuerySystemVersion(nullptr), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(ExportsTest, EmulatingCodeOneAlsoMakesPlugAndPlayLegacy) {
+  sim::EmulateSystemVersion(machine(), 1);
+  LONG code = 0;
+  ASSERT_EQ(ZOLVWH_QuerySystemVersion(&code), STATUS_SUCCESS);
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(machine().Get<sim::PnpManager>().legacy_code1());
+  sim::EmulateSystemVersion(machine(), 6);
+  ASSERT_EQ(ZOLVWH_QuerySystemVersion(&code), STATUS_SUCCESS);
+  EXPECT_EQ(code, 6);
+  EXPECT_FALSE(machine().Get<sim::PnpManager>().legacy_code1());
 }
 
 TEST_F(ExportsTest, OnlyTheFirstWindows98ReportsGold) {

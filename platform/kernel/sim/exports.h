@@ -118,4 +118,8 @@ class Exports : public Component {
   std::vector<SerialDeviceRegistration> registered_;
 };
 
+// The whole machine runs as the system of `code`: the exports report it, and on code 1 the PnP
+// manager sends that system's legacy Plug and Play and power minors (and no surprise removal).
+void EmulateSystemVersion(Machine& machine, int32_t code);
+
 }  // namespace sim
