@@ -69,7 +69,9 @@ void Exports::Substitute(ExportRoutine routine, void* routine_address) {
   SetLookup(routine, ExportLookup{STATUS_SUCCESS, true, routine_address});
 }
 
-const ExportLookup& Exports::lookup(ExportRoutine routine) const { return lookups_[Index(routine)]; }
+const ExportLookup& Exports::lookup(ExportRoutine routine) const {
+  return lookups_[Index(routine)];
+}
 
 unsigned Exports::lookup_count(ExportRoutine routine) const {
   return lookup_counts_[Index(routine)];
@@ -183,8 +185,8 @@ sim::Exports& Current() { return sim::Exports::Of(sim::Machine::Require()); }
 template <class Routine>
 NTSTATUS FindRoutine(sim::ExportRoutine which, Routine platform_routine, Routine* slot) {
   void* found = nullptr;
-  NTSTATUS status =
-      Current().Find(which, reinterpret_cast<void*>(platform_routine), slot != nullptr ? &found : nullptr);
+  NTSTATUS status = Current().Find(which, reinterpret_cast<void*>(platform_routine),
+                                   slot != nullptr ? &found : nullptr);
   if (slot != nullptr) *slot = reinterpret_cast<Routine>(found);
   return status;
 }
@@ -192,29 +194,32 @@ NTSTATUS FindRoutine(sim::ExportRoutine which, Routine platform_routine, Routine
 }  // namespace
 
 // Any IRQL.
-extern "C" NTSTATUS ZOLVWH_QuerySystemVersion(PLONG Code) { return Current().QuerySystemVersion(Code); }
+extern "C" NTSTATUS ZOLVWH_QuerySystemVersion(PLONG Code) {
+  return Current().QuerySystemVersion(Code);
+}
 
 // Any IRQL.
 extern "C" NTSTATUS ZOLVWH_QuerySystem98Gold(VOID) { return Current().QuerySystem98Gold(); }
 
 // The look-ups run at PASSIVE_LEVEL in DriverEntry and AddDevice.
 extern "C" NTSTATUS ZOLVWH_FindPoCallDriver(ZOLVWH_PO_CALL_DRIVER* Routine) {
-  return FindRoutine<ZOLVWH_PO_CALL_DRIVER>(sim::ExportRoutine::kPoCallDriver, &PoCallDriver, Routine);
+  return FindRoutine<ZOLVWH_PO_CALL_DRIVER>(sim::ExportRoutine::kPoCallDriver, &PoCallDriver,
+                                            Routine);
 }
 
 extern "C" NTSTATUS ZOLVWH_FindPoStartNextPowerIrp(ZOLVWH_PO_START_NEXT_POWER_IRP* Routine) {
   return FindRoutine<ZOLVWH_PO_START_NEXT_POWER_IRP>(sim::ExportRoutine::kPoStartNextPowerIrp,
-                                                      &PoStartNextPowerIrp, Routine);
+                                                     &PoStartNextPowerIrp, Routine);
 }
 
 extern "C" NTSTATUS ZOLVWH_FindPoSetPowerState(ZOLVWH_PO_SET_POWER_STATE* Routine) {
   return FindRoutine<ZOLVWH_PO_SET_POWER_STATE>(sim::ExportRoutine::kPoSetPowerState,
-                                                 &PoSetPowerState, Routine);
+                                                &PoSetPowerState, Routine);
 }
 
 extern "C" NTSTATUS ZOLVWH_FindPoRequestPowerIrp(ZOLVWH_PO_REQUEST_POWER_IRP* Routine) {
   return FindRoutine<ZOLVWH_PO_REQUEST_POWER_IRP>(sim::ExportRoutine::kPoRequestPowerIrp,
-                                                   &PoRequestPowerIrp, Routine);
+                                                  &PoRequestPowerIrp, Routine);
 }
 
 extern "C" NTSTATUS ZOLVWH_FindIoRegisterDeviceInterface(
@@ -229,7 +234,8 @@ extern "C" NTSTATUS ZOLVWH_FindIoSetDeviceInterfaceState(
       sim::ExportRoutine::kIoSetDeviceInterfaceState, &IoSetDeviceInterfaceState, Routine);
 }
 
-extern "C" NTSTATUS ZOLVWH_FindIoOpenDeviceRegistryKey(ZOLVWH_IO_OPEN_DEVICE_REGISTRY_KEY* Routine) {
+extern "C" NTSTATUS ZOLVWH_FindIoOpenDeviceRegistryKey(
+    ZOLVWH_IO_OPEN_DEVICE_REGISTRY_KEY* Routine) {
   return FindRoutine<ZOLVWH_IO_OPEN_DEVICE_REGISTRY_KEY>(
       sim::ExportRoutine::kIoOpenDeviceRegistryKey, &IoOpenDeviceRegistryKey, Routine);
 }
@@ -241,7 +247,8 @@ extern "C" NTSTATUS ZOLVWH_FindIoGetAttachedDeviceReference(
 }
 
 // PASSIVE_LEVEL (the serial start hook).
-extern "C" HANDLE ZOLVCM_AddSerialDevice(PDEVICE_OBJECT DeviceObject, PDEVICE_OBJECT PhysicalDeviceObject) {
+extern "C" HANDLE ZOLVCM_AddSerialDevice(PDEVICE_OBJECT DeviceObject,
+                                         PDEVICE_OBJECT PhysicalDeviceObject) {
   return reinterpret_cast<HANDLE>(Current().AddSerialDevice(DeviceObject, PhysicalDeviceObject));
 }
 

@@ -15,7 +15,9 @@ namespace {
 bool SameInstance(const std::u16string& a, const char16_t* b) {
   std::u16string other(b);
   if (a.size() != other.size()) return false;
-  auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+  auto upper = [](char16_t c) {
+    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+  };
   for (size_t i = 0; i < a.size(); ++i) {
     if (upper(a[i]) != upper(other[i])) return false;
   }
@@ -25,13 +27,13 @@ bool SameInstance(const std::u16string& a, const char16_t* b) {
 }  // namespace
 
 std::vector<std::u16string> ListDeviceInterfaces(Machine& machine, const GUID& class_guid,
-                                                  bool include_disabled,
-                                                  const char16_t* instance_path) {
+                                                 bool include_disabled,
+                                                 const char16_t* instance_path) {
   std::vector<std::u16string> paths;
   for (const DeviceInterface* entry :
        machine.Get<PnpManager>().Interfaces(class_guid, include_disabled)) {
-    if (instance_path != nullptr &&
-        (entry->devnode == nullptr || !SameInstance(entry->devnode->instance_path, instance_path))) {
+    if (instance_path != nullptr && (entry->devnode == nullptr ||
+                                     !SameInstance(entry->devnode->instance_path, instance_path))) {
       continue;
     }
     paths.push_back(entry->UserPath());
@@ -48,9 +50,9 @@ CONFIGRET Collect(LPGUID guid, DEVINSTID_W device, ULONG flags, std::u16string* 
   if (flags & ~CM_GET_DEVICE_INTERFACE_LIST_BITS) return CR_INVALID_FLAG;
   const char16_t* instance = reinterpret_cast<const char16_t*>(device);
   if (instance != nullptr && *instance == u'\0') instance = nullptr;
-  for (const auto& path :
-       sim::ListDeviceInterfaces(sim::Machine::Require(), *guid,
-                                 (flags & CM_GET_DEVICE_INTERFACE_LIST_ALL_DEVICES) != 0, instance)) {
+  for (const auto& path : sim::ListDeviceInterfaces(
+           sim::Machine::Require(), *guid, (flags & CM_GET_DEVICE_INTERFACE_LIST_ALL_DEVICES) != 0,
+           instance)) {
     list->append(path);
     list->push_back(u'\0');
   }
@@ -72,12 +74,12 @@ extern "C" CONFIGRET CM_Get_Device_Interface_List_SizeW(PULONG pulLen, LPGUID In
 
 extern "C" CONFIGRET CM_Get_Device_Interface_ListW(LPGUID InterfaceClassGuid, DEVINSTID_W pDeviceID,
                                                    PZZWSTR Buffer, ULONG BufferLen, ULONG ulFlags) {
-  if (Buffer == nullptr || BufferLen == 0) return CR_INVALID_POINTER;
+  if (Buffer == nullptr) return CR_INVALID_POINTER;
   std::u16string list;
   CONFIGRET result = Collect(InterfaceClassGuid, pDeviceID, ulFlags, &list);
   if (result != CR_SUCCESS) return result;
   if (list.size() > BufferLen) {
-    Buffer[0] = L'\0';
+    if (BufferLen != 0) Buffer[0] = L'\0';
     return CR_BUFFER_SMALL;
   }
   for (size_t i = 0; i < list.size(); ++i) Buffer[i] = static_cast<WCHAR>(list[i]);

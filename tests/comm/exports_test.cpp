@@ -172,7 +172,8 @@ TEST_F(ExportsTest, ReestablishFailsForNoHandleAndWhenTold) {
   EXPECT_EQ(ZOLVCM_ReestablishSerialConnection(handle), STATUS_DEVICE_NOT_CONNECTED);
   EXPECT_EQ(ZOLVCM_ReestablishSerialConnection(handle), STATUS_SUCCESS);
   exports().FailReestablish(STATUS_UNSUCCESSFUL, -1);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(ZOLVCM_ReestablishSerialConnection(handle), STATUS_UNSUCCESSFUL);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(ZOLVCM_ReestablishSerialConnection(handle), STATUS_UNSUCCESSFUL);
   ZOLVCM_RemoveSerialDevice(handle);
 }
 

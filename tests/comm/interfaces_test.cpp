@@ -42,9 +42,11 @@ class InterfaceListTest : public SimTest {
     std::u16string device = instance;
     DEVINSTID_W id = instance.empty() ? nullptr : reinterpret_cast<DEVINSTID_W>(device.data());
     ULONG length = 0;
-    EXPECT_EQ(CM_Get_Device_Interface_List_SizeW(&length, &guid, id, flags), static_cast<CONFIGRET>(CR_SUCCESS));
+    EXPECT_EQ(CM_Get_Device_Interface_List_SizeW(&length, &guid, id, flags),
+              static_cast<CONFIGRET>(CR_SUCCESS));
     std::u16string buffer(length, u'\x7F');
-    EXPECT_EQ(CM_Get_Device_Interface_ListW(&guid, id, reinterpret_cast<PZZWSTR>(buffer.data()), length, flags),
+    EXPECT_EQ(CM_Get_Device_Interface_ListW(&guid, id, reinterpret_cast<PZZWSTR>(buffer.data()),
+                                            length, flags),
               static_cast<CONFIGRET>(CR_SUCCESS));
     std::vector<std::u16string> paths;
     for (size_t at = 0; at < buffer.size() && buffer[at] != u'\0';) {
@@ -64,11 +66,12 @@ TEST_F(InterfaceListTest, AStartedPortIsListedAndOpensByItsInterfacePath) {
   std::vector<std::u16string> paths = List();
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(paths[0].substr(0, 4), u"\\\\?\\");
-  EXPECT_NE(paths[0].find(u"#{86e0d1e0-8089-11d0-9ce4-08003e301f73}"), std::u16string::npos) << std::string(paths[0].begin(), paths[0].end());
+  EXPECT_NE(paths[0].find(u"#{86e0d1e0-8089-11d0-9ce4-08003e301f73}"), std::u16string::npos)
+      << std::string(paths[0].begin(), paths[0].end());
   EXPECT_EQ(sim::ListDeviceInterfaces(machine(), GUID_DEVINTERFACE_COMPORT), paths);
 
-  HANDLE file = CreateFileW(reinterpret_cast<LPCWSTR>(paths[0].c_str()), GENERIC_READ | GENERIC_WRITE, 0,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file = CreateFileW(reinterpret_cast<LPCWSTR>(paths[0].c_str()),
+                            GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
   DCB dcb;
   EXPECT_TRUE(GetCommState(file, &dcb));
@@ -93,14 +96,21 @@ TEST_F(InterfaceListTest, TheListRefusesBadArgumentsAndAShortBuffer) {
   ASSERT_NE(Plug(), nullptr);
   GUID guid = GUID_DEVINTERFACE_COMPORT;
   ULONG length = 0;
-  EXPECT_EQ(CM_Get_Device_Interface_List_SizeW(nullptr, &guid, nullptr, 0), static_cast<CONFIGRET>(CR_INVALID_POINTER));
-  EXPECT_EQ(CM_Get_Device_Interface_List_SizeW(&length, nullptr, nullptr, 0), static_cast<CONFIGRET>(CR_INVALID_POINTER));
-  EXPECT_EQ(CM_Get_Device_Interface_List_SizeW(&length, &guid, nullptr, 2), static_cast<CONFIGRET>(CR_INVALID_FLAG));
-  ASSERT_EQ(CM_Get_Device_Interface_List_SizeW(&length, &guid, nullptr, 0), static_cast<CONFIGRET>(CR_SUCCESS));
+  EXPECT_EQ(CM_Get_Device_Interface_List_SizeW(nullptr, &guid, nullptr, 0),
+            static_cast<CONFIGRET>(CR_INVALID_POINTER));
+  EXPECT_EQ(CM_Get_Device_Interface_List_SizeW(&length, nullptr, nullptr, 0),
+            static_cast<CONFIGRET>(CR_INVALID_POINTER));
+  EXPECT_EQ(CM_Get_Device_Interface_List_SizeW(&length, &guid, nullptr, 2),
+            static_cast<CONFIGRET>(CR_INVALID_FLAG));
+  ASSERT_EQ(CM_Get_Device_Interface_List_SizeW(&length, &guid, nullptr, 0),
+            static_cast<CONFIGRET>(CR_SUCCESS));
   std::vector<WCHAR> buffer(length);
   EXPECT_EQ(CM_Get_Device_Interface_ListW(&guid, nullptr, buffer.data(), length - 1, 0),
             static_cast<CONFIGRET>(CR_BUFFER_SMALL));
-  EXPECT_EQ(CM_Get_Device_Interface_ListW(&guid, nullptr, nullptr, length, 0), static_cast<CONFIGRET>(CR_INVALID_POINTER));
+  EXPECT_EQ(CM_Get_Device_Interface_ListW(&guid, nullptr, nullptr, length, 0),
+            static_cast<CONFIGRET>(CR_INVALID_POINTER));
+  EXPECT_EQ(CM_Get_Device_Interface_ListW(&guid, nullptr, buffer.data(), 0, 0),
+            static_cast<CONFIGRET>(CR_BUFFER_SMALL));
 }
 
 }  // namespace

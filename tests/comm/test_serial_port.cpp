@@ -61,7 +61,8 @@ NTSTATUS GetRecord(PIRP irp, PIO_STACK_LOCATION stack, const Record& record) {
 // The lines can be set by hand only while the handflow does not drive them.
 NTSTATUS SetLine(PIRP irp, ULONG state, bool on, ULONG handflow_mask, ULONG handshake) {
   TestSerialPort& port = Port();
-  ULONG word = state == SERIAL_DTR_STATE ? port.handflow.ControlHandShake : port.handflow.FlowReplace;
+  ULONG word =
+      state == SERIAL_DTR_STATE ? port.handflow.ControlHandShake : port.handflow.FlowReplace;
   if ((word & handflow_mask) == handshake) return Complete(irp, STATUS_INVALID_PARAMETER);
   if (on) port.dtrrts |= state; else port.dtrrts &= ~state;
   return Complete(irp, STATUS_SUCCESS);
@@ -109,7 +110,8 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) {
       if (stack->Parameters.DeviceIoControl.OutputBufferLength < sizeof(ULONG)) {
         return Complete(irp, STATUS_BUFFER_TOO_SMALL);
       }
-      if (port.wait_mask == 0 || port.held_wait != nullptr) return Complete(irp, STATUS_INVALID_PARAMETER);
+      if (port.wait_mask == 0 || port.held_wait != nullptr)
+        return Complete(irp, STATUS_INVALID_PARAMETER);
       KIRQL irql;
       IoAcquireCancelSpinLock(&irql);
       if (irp->Cancel) {
@@ -133,10 +135,14 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) {
     case IOCTL_SERIAL_PURGE:
       if (in_length < sizeof(ULONG)) return Complete(irp, STATUS_BUFFER_TOO_SMALL);
       return Complete(irp, STATUS_SUCCESS);
-    case IOCTL_SERIAL_SET_DTR: return SetLine(irp, SERIAL_DTR_STATE, true, SERIAL_DTR_MASK, SERIAL_DTR_HANDSHAKE);
-    case IOCTL_SERIAL_CLR_DTR: return SetLine(irp, SERIAL_DTR_STATE, false, SERIAL_DTR_MASK, SERIAL_DTR_HANDSHAKE);
-    case IOCTL_SERIAL_SET_RTS: return SetLine(irp, SERIAL_RTS_STATE, true, SERIAL_RTS_MASK, SERIAL_RTS_HANDSHAKE);
-    case IOCTL_SERIAL_CLR_RTS: return SetLine(irp, SERIAL_RTS_STATE, false, SERIAL_RTS_MASK, SERIAL_RTS_HANDSHAKE);
+    case IOCTL_SERIAL_SET_DTR:
+      return SetLine(irp, SERIAL_DTR_STATE, true, SERIAL_DTR_MASK, SERIAL_DTR_HANDSHAKE);
+    case IOCTL_SERIAL_CLR_DTR:
+      return SetLine(irp, SERIAL_DTR_STATE, false, SERIAL_DTR_MASK, SERIAL_DTR_HANDSHAKE);
+    case IOCTL_SERIAL_SET_RTS:
+      return SetLine(irp, SERIAL_RTS_STATE, true, SERIAL_RTS_MASK, SERIAL_RTS_HANDSHAKE);
+    case IOCTL_SERIAL_CLR_RTS:
+      return SetLine(irp, SERIAL_RTS_STATE, false, SERIAL_RTS_MASK, SERIAL_RTS_HANDSHAKE);
     case IOCTL_SERIAL_SET_BREAK_ON: port.break_on = true; return Complete(irp, STATUS_SUCCESS);
     case IOCTL_SERIAL_SET_BREAK_OFF: port.break_on = false; return Complete(irp, STATUS_SUCCESS);
     case IOCTL_SERIAL_SET_XON:
@@ -249,8 +255,8 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
 
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   PDEVICE_OBJECT device = nullptr;
-  NTSTATUS status =
-      IoCreateDevice(driver, sizeof(FunctionExtension), nullptr, FILE_DEVICE_SERIAL_PORT, 0, FALSE, &device);
+  NTSTATUS status = IoCreateDevice(driver, sizeof(FunctionExtension), nullptr,
+                                   FILE_DEVICE_SERIAL_PORT, 0, FALSE, &device);
   if (!NT_SUCCESS(status)) return status;
   FunctionExtension* extension = Extension(device);
   RtlZeroMemory(extension, sizeof *extension);
