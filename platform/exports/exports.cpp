@@ -92,6 +92,7 @@ SerialDeviceRegistration* Exports::Registration(uintptr_t handle) {
 }
 
 NTSTATUS Exports::QuerySystemVersion(LONG* code) {
+  ++version_queries_;
   if (!NT_SUCCESS(version_status_)) return version_status_;
   if (code == nullptr) return STATUS_INVALID_PARAMETER;
   *code = version_code_;

@@ -40,6 +40,7 @@ TEST_F(ExportsTest, SystemVersionIsTheMachinesAndCanFail) {
   EXPECT_EQ(code, 77);
   exports().FailSystemVersion(STATUS_SUCCESS);
   EXPECT_EQ(ZOLVWH_QuerySystemVersion(nullptr), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(exports().version_queries(), 12u);
 }
 
 TEST_F(ExportsTest, EmulatingCodeOneAlsoMakesPlugAndPlayLegacy) {
