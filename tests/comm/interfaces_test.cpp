@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel/sim/exports.h"
 #include "platform/kernel/sim/pnp.h"
 #include "platform/win32/comports.h"
 #include "platform/win32/sim/system.h"
@@ -111,6 +112,36 @@ TEST_F(InterfaceListTest, TheListRefusesBadArgumentsAndAShortBuffer) {
             static_cast<CONFIGRET>(CR_INVALID_POINTER));
   EXPECT_EQ(CM_Get_Device_Interface_ListW(&guid, nullptr, buffer.data(), 0, 0),
             static_cast<CONFIGRET>(CR_BUFFER_SMALL));
+}
+
+TEST_F(InterfaceListTest, AStartedPortIsRegisteredWithTheExportDriverUntilItGoes) {
+  sim::Exports& exports = sim::Exports::Of(machine());
+  sim::Devnode* devnode = Plug();
+  ASSERT_NE(devnode, nullptr);
+  ASSERT_EQ(exports.serial_calls().size(), 1u);
+  const sim::SerialDeviceCall add = exports.serial_calls()[0];
+  EXPECT_EQ(add.kind, sim::SerialDeviceCall::Kind::kAdd);
+  EXPECT_EQ(add.pdo, devnode->pdo);
+  EXPECT_NE(add.device, devnode->pdo);
+  EXPECT_EQ(add.irql, static_cast<unsigned>(PASSIVE_LEVEL));
+  EXPECT_TRUE(exports.IsRegistered(add.handle));
+
+  pnp().Unplug(devnode);
+  ASSERT_EQ(exports.serial_calls().size(), 2u);
+  EXPECT_EQ(exports.serial_calls()[1].kind, sim::SerialDeviceCall::Kind::kRemove);
+  EXPECT_EQ(exports.serial_calls()[1].handle, add.handle);
+  EXPECT_TRUE(exports.registrations().empty());
+}
+
+TEST_F(InterfaceListTest, WithoutTheInterfaceRoutinesThePortStartsButIsNotListed) {
+  sim::Exports& exports = sim::Exports::Of(machine());
+  exports.MakeMissing(sim::ExportRoutine::kIoRegisterDeviceInterface);
+  exports.MakeLookupFail(sim::ExportRoutine::kIoSetDeviceInterfaceState);
+  sim::Devnode* devnode = Plug();
+  ASSERT_NE(devnode, nullptr);
+  EXPECT_EQ(devnode->state, sim::DevnodeState::kStarted);
+  EXPECT_TRUE(List(CM_GET_DEVICE_INTERFACE_LIST_ALL_DEVICES).empty());
+  EXPECT_EQ(exports.lookup_count(sim::ExportRoutine::kIoRegisterDeviceInterface), 1u);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <ze88cm.h>
+
 #include "platform/kernel/io/sim_io.h"
 
 namespace commtest {
@@ -182,10 +184,28 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
 
 // ---- The Plug and Play flavour --------------------------------------------------------------
 
+// Like the system's serial drivers, this one finds its kernel routines through ze88cm and
+// registers the started port with it.
 struct FunctionExtension {
   PDEVICE_OBJECT lower;
-  UNICODE_STRING link;  // the COM-port interface, registered in AddDevice
+  PDEVICE_OBJECT pdo;
+  UNICODE_STRING link;  // the COM-port interface, registered in AddDevice when the look-up works
+  HANDLE registration;  // ze88cm's handle while started
 };
+
+TestSerialPort::Routines& Routines() { return Port().routines; }
+
+VOID EnableInterface(FunctionExtension* extension, BOOLEAN enable) {
+  if (extension->link.Buffer != nullptr && Routines().set_interface_state != nullptr) {
+    Routines().set_interface_state(&extension->link, enable);
+  }
+}
+
+VOID EndRegistration(FunctionExtension* extension) {
+  HANDLE registration = extension->registration;
+  extension->registration = nullptr;
+  if (registration != nullptr) ZOLVCM_RemoveSerialDevice(registration);
+}
 
 FunctionExtension* Extension(PDEVICE_OBJECT device) {
   return static_cast<FunctionExtension*>(device->DeviceExtension);
@@ -218,15 +238,20 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
   switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
     case IRP_MN_START_DEVICE: {
       NTSTATUS status = ForwardAndWait(device, irp);
-      if (NT_SUCCESS(status)) IoSetDeviceInterfaceState(&extension->link, TRUE);
+      if (NT_SUCCESS(status)) {
+        EnableInterface(extension, TRUE);
+        extension->registration = ZOLVCM_AddSerialDevice(device, extension->pdo);
+      }
       return Complete(irp, status, irp->IoStatus.Information);
     }
     case IRP_MN_SURPRISE_REMOVAL:
-      IoSetDeviceInterfaceState(&extension->link, FALSE);
+      EnableInterface(extension, FALSE);
+      EndRegistration(extension);
       irp->IoStatus.Status = STATUS_SUCCESS;
       return PassDown(device, irp);
     case IRP_MN_REMOVE_DEVICE: {
-      IoSetDeviceInterfaceState(&extension->link, FALSE);
+      EnableInterface(extension, FALSE);
+      EndRegistration(extension);
       RtlFreeUnicodeString(&extension->link);
       irp->IoStatus.Status = STATUS_SUCCESS;
       PDEVICE_OBJECT lower = extension->lower;
@@ -235,11 +260,14 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
       IoDeleteDevice(device);
       return status;
     }
+    case IRP_MN_STOP_DEVICE:
+      EndRegistration(extension);
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      return PassDown(device, irp);
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
     case IRP_MN_QUERY_STOP_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_STOP_DEVICE:
       irp->IoStatus.Status = STATUS_SUCCESS;
       return PassDown(device, irp);
     default:
@@ -248,9 +276,9 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
-  PoStartNextPowerIrp(irp);
+  if (Routines().start_next_power_irp != nullptr) Routines().start_next_power_irp(irp);
   IoSkipCurrentIrpStackLocation(irp);
-  return PoCallDriver(Extension(device)->lower, irp);
+  return Routines().call_driver(Extension(device)->lower, irp);
 }
 
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
@@ -260,10 +288,14 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   if (!NT_SUCCESS(status)) return status;
   FunctionExtension* extension = Extension(device);
   RtlZeroMemory(extension, sizeof *extension);
-  status = IoRegisterDeviceInterface(pdo, &GUID_DEVINTERFACE_COMPORT, nullptr, &extension->link);
-  if (!NT_SUCCESS(status)) {
-    IoDeleteDevice(device);
-    return status;
+  extension->pdo = pdo;
+  if (Routines().register_interface != nullptr) {
+    status = Routines().register_interface(pdo, &GUID_DEVINTERFACE_COMPORT, nullptr,
+                                           &extension->link);
+    if (!NT_SUCCESS(status)) {
+      IoDeleteDevice(device);
+      return status;
+    }
   }
   extension->lower = IoAttachDeviceToDeviceStack(device, pdo);
   device->Flags |= DO_BUFFERED_IO | DO_POWER_PAGABLE;
@@ -281,6 +313,12 @@ NTSTATUS TestSerialPnpDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
   driver->MajorFunction[IRP_MJ_POWER] = DispatchPower;
   driver->DriverExtension->AddDevice = AddDevice;
+  // Statuses ignored, as the drivers ignore them: a missing routine is a null one.
+  TestSerialPort::Routines& routines = Routines();
+  ZOLVWH_FindPoCallDriver(&routines.call_driver);
+  ZOLVWH_FindPoStartNextPowerIrp(&routines.start_next_power_irp);
+  ZOLVWH_FindIoRegisterDeviceInterface(&routines.register_interface);
+  ZOLVWH_FindIoSetDeviceInterfaceState(&routines.set_interface_state);
   return STATUS_SUCCESS;
 }
 
