@@ -212,3 +212,19 @@ TEST_F(PnpTest, PowerRequestsCheckTheirArguments) {
   EXPECT_EQ(PoRequestPowerIrp(modem->pdo, 0x7, d0, CountDone, nullptr, nullptr), STATUS_INVALID_PARAMETER_2);
   EXPECT_EQ(PoRequestPowerIrp(nullptr, IRP_MN_SET_POWER, d0, CountDone, nullptr, nullptr), STATUS_INVALID_PARAMETER_1);
 }
+
+TEST_F(PnpTest, APowerRequestMadeAtDispatchReachesAPagableDeviceAtPassive) {
+  sim::Devnode* modem = PlugWakeable(u"modem");
+  pnptest::log.clear();
+  device_irps_done = 0;
+  POWER_STATE d3;
+  d3.DeviceState = PowerDeviceD3;
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  NTSTATUS status = PoRequestPowerIrp(modem->pdo, IRP_MN_SET_POWER, d3, CountDone, nullptr, nullptr);
+  KeLowerIrql(old);
+  EXPECT_EQ(status, STATUS_PENDING);
+  scheduler().RunUntilIdle();
+  EXPECT_EQ(Lines({"SET_POWER"}), Strings{"modem SET_POWER D3"});
+  EXPECT_EQ(device_irps_done, 1);
+}

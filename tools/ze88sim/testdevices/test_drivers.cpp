@@ -521,7 +521,8 @@ static NTSTATUS FunctionPower(PDEVICE_OBJECT device, PIRP irp) {
   auto* ext = static_cast<FunctionExtension*>(device->DeviceExtension);
   PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
   std::string who = ext->who;
-  log.push_back({who, Describe(sl)});
+  // A pagable device's power requests are due at PASSIVE_LEVEL.
+  log.push_back({who, Describe(sl) + (KeGetCurrentIrql() != PASSIVE_LEVEL ? " above passive" : "")});
   if (sl->MinorFunction == IRP_MN_QUERY_POWER && sl->Parameters.Power.Type == SystemPowerState) {
     auto it = control.fail_query_power.find(who);
     if (it != control.fail_query_power.end()) {
