@@ -159,7 +159,10 @@ NTSTATUS ZOLVUSB_CreateDeviceObject(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT 
   ext->DosLinkName = dosName;
   *DeviceObject = deviceObject;
   if (Descriptor->CreateSymbolicLink != NULL) return Descriptor->CreateSymbolicLink(deviceObject);
-  return IoCreateUnprotectedSymbolicLink(&ext->DosLinkName, &ext->DeviceName);
+  status = IoCreateUnprotectedSymbolicLink(&ext->DosLinkName, &ext->DeviceName);
+  // A link that was not made is not this device's to delete later: the name may be another's.
+  if (!NT_SUCCESS(status)) ZOLVUSB_FreeCountedString(&ext->DosLinkName);
+  return status;
 }
 
 // Asks the lower stack for the 64-byte capabilities. PASSIVE_LEVEL.

@@ -385,15 +385,17 @@ NTSTATUS ZOLVUSB_DispatchPowerLegacy(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 NTSTATUS ZOLVUSB_DispatchPnpLegacy(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   return ZOLVUSB_Wrap(DeviceObject, Irp, ZOLVUSB_DispatchPnpLegacy,
-                      ZOLVUSB_Extension(DeviceObject)->Descriptor->PnpLegacy, 0, FALSE);
+                      ZOLVUSB_Extension(DeviceObject)->Descriptor->PnpLegacy, ZOLVUSB_RULE_REFERENCE_DEVICE, FALSE);
 }
 
 // After removal every PnP request but the remove itself goes down; the remove reaches the
-// handler, which deletes the device.
+// handler, which deletes the device: the device object stays referenced until the wrapper has
+// dropped its request reference.
 NTSTATUS ZOLVUSB_DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PZOLVUSB_DEVICE_EXTENSION ext = ZOLVUSB_Extension(DeviceObject);
-  ULONG rules = IoGetCurrentIrpStackLocation(Irp)->MinorFunction == IRP_MN_REMOVE_DEVICE ? 0
-                                                                                        : ZOLVUSB_RULE_REJECT_PASSES_DOWN;
+  ULONG rules = IoGetCurrentIrpStackLocation(Irp)->MinorFunction == IRP_MN_REMOVE_DEVICE
+                    ? ZOLVUSB_RULE_REFERENCE_DEVICE
+                    : ZOLVUSB_RULE_REJECT_PASSES_DOWN;
   return ZOLVUSB_Wrap(DeviceObject, Irp, ZOLVUSB_DispatchPnp, ext->Descriptor->Pnp, rules, FALSE);
 }
 

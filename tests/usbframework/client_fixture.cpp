@@ -137,6 +137,7 @@ Bus& FrameworkTest::NewBus() {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     if (sp->MinorFunction == IRP_MN_QUERY_CAPABILITIES) {
       PDEVICE_CAPABILITIES caps = sp->Parameters.DeviceCapabilities.Capabilities;
+      if (caps->Size < sizeof(DEVICE_CAPABILITIES)) return Complete(irp, b->capabilities_status);  // legacy record
       caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
       for (int s = 0; s < 3; ++s) caps->DeviceState[PowerSystemSleeping1 + s] = b->sleep_states[s];
       caps->DeviceWake = PowerDeviceD2;

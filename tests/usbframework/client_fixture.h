@@ -92,4 +92,14 @@ class FrameworkTest : public SimTest {
   std::vector<std::unique_ptr<Sent>> kept_;
 };
 
+// The same on a machine of each seed a parameterised test is instantiated with.
+class SeededFrameworkTest : public FrameworkTest, public ::testing::WithParamInterface<int> {
+ protected:
+  sim::MachineOptions Options() override {
+    sim::MachineOptions o;
+    o.seed = static_cast<uint64_t>(GetParam());
+    return o;
+  }
+};
+
 }  // namespace fwtest

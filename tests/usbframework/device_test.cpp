@@ -132,6 +132,17 @@ TEST_F(DeviceNameTest, SavedNumbersAreHonouredUnlessTakenOrOutOfRange) {
   EXPECT_EQ(sim::io::DeviceName(Fdo(last)), u"\\Device\\ze88mdm4");
 }
 
+TEST_F(DeviceNameTest, ALinkNameTakenByAnotherFailsTheDeviceAndStaysTheOthers) {
+  UNICODE_STRING link = iotest::Us(L"\\DosDevices\\ze88mdm1");
+  UNICODE_STRING other = iotest::Us(L"\\Device\\Elsewhere");
+  ASSERT_EQ(IoCreateUnprotectedSymbolicLink(&link, &other), STATUS_SUCCESS);
+  fwtest::Bus& bus = NewBus();
+  EXPECT_FALSE(NT_SUCCESS(Add(bus)));
+  EXPECT_TRUE(ClientDevices().empty());
+  EXPECT_TRUE(HasLink(u"\\GLOBAL??\\ze88mdm1", u"\\Device\\Elsewhere"));
+  IoDeleteSymbolicLink(&link);
+}
+
 TEST_F(DeviceNameTest, DeletionWaitsForTheLastClose) {
   fwtest::Bus& bus = NewBus();
   ASSERT_EQ(Add(bus), STATUS_SUCCESS);
