@@ -629,11 +629,21 @@ void PnpManager::Impl::ProcessPendingRemovals() {
 // so the bus can delete a PDO it no longer reports). The function driver's stack is gone after.
 void PnpManager::Impl::SendRemove(Devnode* devnode) {
   if (devnode->pdo == nullptr) return;
-  pm.SendPnp(devnode, IRP_MN_REMOVE_DEVICE, {});
+  std::vector<PDEVICE_OBJECT> stack;
+  for (PDEVICE_OBJECT device = devnode->pdo; device != nullptr; device = device->AttachedDevice) stack.push_back(device);
+  // A PDO its bus has already deleted (a bus model that went first at the machine's end) gets
+  // nothing more.
+  bool deleted = false;
+  for (const auto& info : io::Devices()) {
+    if (info.device == devnode->pdo) deleted = info.delete_pending;
+  }
+  if (!deleted) pm.SendPnp(devnode, IRP_MN_REMOVE_DEVICE, {});
   devnode->driver = nullptr;
   devnode->state = DevnodeState::kRemoved;
   DisableInterfaces(devnode);
-  if (PowerManager* power = pm.machine().Find<PowerManager>()) power->ForgetDevice(devnode->pdo);
+  if (PowerManager* power = pm.machine().Find<PowerManager>()) {
+    for (PDEVICE_OBJECT device : stack) power->ForgetDevice(device);
+  }
 }
 
 void PnpManager::Impl::DeleteDevnode(Devnode* devnode) {
@@ -675,9 +685,7 @@ NTSTATUS PnpManager::Impl::OrderlyRemove(Devnode* devnode, bool keep_devnode) {
     queried.emplace_back(node, node->state);
     node->state = DevnodeState::kQueryRemoved;
   }
-  for (Devnode* node : order) {
-    if (HasStack(node) || node->state == DevnodeState::kEnumerated || node != devnode) SendRemove(node);
-  }
+  for (Devnode* node : order) SendRemove(node);
   for (Devnode* node : order) {
     if (node != devnode) DeleteDevnode(node);
   }
