@@ -228,3 +228,19 @@ TEST_F(PnpTest, APowerRequestMadeAtDispatchReachesAPagableDeviceAtPassive) {
   EXPECT_EQ(Lines({"SET_POWER"}), Strings{"modem SET_POWER D3"});
   EXPECT_EQ(device_irps_done, 1);
 }
+
+TEST_F(PnpTest, RemovalEndsAPendingWaitWakeAndARestartedDeviceCanArmAgain) {
+  pnptest::control.request_wait_wake["modem"] = true;
+  sim::Devnode* modem = PlugWakeable(u"modem");
+  ASSERT_NE(pnptest::control.wait_wake_irp, nullptr);
+  ASSERT_EQ(pnp().Disable(modem), STATUS_SUCCESS);
+  EXPECT_TRUE(pnptest::control.wait_wake_done);
+  EXPECT_EQ(pnptest::control.wait_wake_status, STATUS_NO_SUCH_DEVICE);
+  pnptest::control.wait_wake_done = false;
+  ASSERT_EQ(pnp().Enable(modem), STATUS_SUCCESS);
+  EXPECT_FALSE(pnptest::control.wait_wake_done);
+  EXPECT_TRUE(power().SignalRemoteWake(modem));
+  scheduler().RunUntilIdle();
+  EXPECT_TRUE(pnptest::control.wait_wake_done);
+  EXPECT_EQ(pnptest::control.wait_wake_status, STATUS_SUCCESS);
+}
