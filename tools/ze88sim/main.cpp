@@ -11,6 +11,9 @@
 //   child-add N / child-drop N   the test bus reports child N (0..3), or no longer, and re-enumerates
 //   sleep S1..S4 / wake / shutdown
 //   log                  what the test drivers were sent
+//
+//   ze88sim usb [--high] [--padding] [--hex FILE]
+//                        plugs the handset (or a hex-described device) and shows its descriptors
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,7 +55,10 @@ int Fail(const char* message, const std::string& arg) {
 
 }  // namespace
 
+int ShowUsbDevice(int argc, char** argv);  // usb.cpp
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "usb") == 0) return ShowUsbDevice(argc - 2, argv + 2);
   sim::MachineOptions options;
   options.name = "ze88sim";
   std::vector<std::string> commands;
