@@ -19,7 +19,7 @@ namespace sim {
 
 // A device on the root enumerator: the description and the PDO's own state.
 struct RootPdo {
-  RootDevice spec;
+  RootDevice described;
   DEVICE_CAPABILITIES caps{};
   PDEVICE_OBJECT pdo = nullptr;
   bool present = true;  // false once unplugged or ejected: REMOVE deletes the PDO
