@@ -74,6 +74,7 @@ struct PnpManager::Impl {
   int OpenHandles(PDEVICE_OBJECT pdo);
   void SendRemove(Devnode* devnode);
   void DeleteDevnode(Devnode* devnode);
+  bool IsPendingRemoval(const Devnode* devnode) const;
   NTSTATUS OrderlyRemove(Devnode* devnode, bool keep_devnode);
   NTSTATUS RebalanceDevnode(Devnode* devnode);
   void FailStarted(Devnode* devnode, uint32_t problem);

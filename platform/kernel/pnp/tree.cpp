@@ -612,7 +612,8 @@ void PnpManager::Impl::ProcessPendingRemovals() {
       Devnode* node = pending_removal[i];
       bool children_gone = true;
       for (Devnode* child : node->children) {
-        if (child->state != DevnodeState::kDeleted) children_gone = false;
+        bool waits_for_handles = pm.remove_parent_first_ && IsPendingRemoval(child) && child->children.empty();
+        if (child->state != DevnodeState::kDeleted && !waits_for_handles) children_gone = false;
       }
       if (!children_gone) continue;
       if (node->pdo != nullptr && OpenHandles(node->pdo) > 0) continue;
@@ -646,10 +647,15 @@ void PnpManager::Impl::SendRemove(Devnode* devnode) {
   }
 }
 
+bool PnpManager::Impl::IsPendingRemoval(const Devnode* devnode) const {
+  return std::find(pending_removal.begin(), pending_removal.end(), devnode) != pending_removal.end();
+}
+
+// The devnode leaves the tree with its children, except orphans still waiting for their REMOVE.
 void PnpManager::Impl::DeleteDevnode(Devnode* devnode) {
   DisableInterfaces(devnode);
   for (Devnode* child : std::vector<Devnode*>(devnode->children)) {
-    if (child->state != DevnodeState::kDeleted) DeleteDevnode(child);
+    if (child->state != DevnodeState::kDeleted && !IsPendingRemoval(child)) DeleteDevnode(child);
   }
   if (devnode->parent != nullptr) {
     auto& siblings = devnode->parent->children;
