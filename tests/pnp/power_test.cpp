@@ -244,3 +244,21 @@ TEST_F(PnpTest, RemovalEndsAPendingWaitWakeAndARestartedDeviceCanArmAgain) {
   EXPECT_TRUE(pnptest::control.wait_wake_done);
   EXPECT_EQ(pnptest::control.wait_wake_status, STATUS_SUCCESS);
 }
+
+TEST_F(PnpTest, EachSleepStateIsQueriedSetAndLeftForWorking) {
+  PlugBus();
+  for (SYSTEM_POWER_STATE s : {PowerSystemSleeping1, PowerSystemSleeping2, PowerSystemSleeping3, PowerSystemHibernate}) {
+    std::string name = "S" + std::to_string(static_cast<int>(s) - 1);
+    SCOPED_TRACE(name);
+    pnptest::log.clear();
+    ASSERT_EQ(power().Sleep(s), STATUS_SUCCESS);
+    EXPECT_EQ(power().system_state(), s);
+    EXPECT_EQ(power().Sleep(s), STATUS_INVALID_DEVICE_STATE);  // already asleep
+    Strings lines = Lines({"QUERY_POWER S", "SET_POWER S"});
+    EXPECT_EQ(lines.size(), 10u);
+    for (const auto& line : lines) EXPECT_EQ(line.substr(line.size() - 2), name) << line;
+    ASSERT_EQ(power().Wake(), STATUS_SUCCESS);
+    EXPECT_EQ(power().system_state(), PowerSystemWorking);
+  }
+  EXPECT_EQ(power().Sleep(PowerSystemShutdown), STATUS_INVALID_PARAMETER);
+}
