@@ -34,6 +34,15 @@ bool NtPath(const std::u16string& win32, std::u16string* nt) {
     *nt = win32;
     return true;
   }
+  // The reserved DOS device names open the device without a prefix: "COM3", "LPT1:".
+  std::u16string name = io::NameKey(win32);
+  if (!name.empty() && name.back() == u':') name.pop_back();
+  bool numbered = name.size() == 4 && (name.compare(0, 3, u"COM") == 0 || name.compare(0, 3, u"LPT") == 0) &&
+                  name[3] >= u'1' && name[3] <= u'9';
+  if (numbered || name == u"NUL" || name == u"CON" || name == u"AUX" || name == u"PRN") {
+    *nt = u"\\??\\" + name;
+    return true;
+  }
   return false;
 }
 
@@ -80,7 +89,7 @@ BOOL Issue(HANDLE h, io::Request request, LPDWORD bytes, LPOVERLAPPED ov) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  if (bytes && !ov) *bytes = 0;
+  if (bytes) *bytes = 0;
   if (ov) {
     request.offset.LowPart = ov->Offset;
     request.offset.HighPart = LONG(ov->OffsetHigh);
@@ -258,8 +267,17 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
     }
-    while (NTSTATUS(lpOverlapped->Internal) == STATUS_PENDING) {
+    KeWaitForSingleObject(event, UserRequest, UserMode, FALSE, nullptr);
+    // The file's own event is shared by every request without an event: another one may have
+    // set it. A program's event is the program's to share.
+    while (NTSTATUS(lpOverlapped->Internal) == STATUS_PENDING && !event_handle) {
+      KeClearEvent(event);
+      if (NTSTATUS(lpOverlapped->Internal) != STATUS_PENDING) break;
       KeWaitForSingleObject(event, UserRequest, UserMode, FALSE, nullptr);
+    }
+    if (NTSTATUS(lpOverlapped->Internal) == STATUS_PENDING) {
+      SetLastError(ERROR_IO_INCOMPLETE);
+      return FALSE;
     }
   }
   if (lpNumberOfBytesTransferred) *lpNumberOfBytesTransferred = DWORD(lpOverlapped->InternalHigh);

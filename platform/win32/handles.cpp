@@ -38,6 +38,7 @@ HANDLE StartThread(const std::string& name, std::function<DWORD()> body) {
   HANDLE handle = CurrentSystem().handles().Insert(kThreadHandle, thread, name);
   Machine::Require().scheduler().CreateApplicationThread(name, [thread, body = std::move(body)] {
     thread->exit_code = body();
+    io::CancelThreadRequests();
     KeSetEvent(&thread->done, IO_NO_INCREMENT, FALSE);
   });
   return handle;

@@ -333,3 +333,77 @@ TEST_F(AppTest, HandleLeftOpenIsALeakAtTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AppTest, ReservedDosNamesOpenWithoutAPrefix) {
+  UNICODE_STRING link = iotest::Us(L"\\DosDevices\\COM5");
+  UNICODE_STRING name = iotest::Us(L"\\Device\\AppDev");
+  ASSERT_EQ(IoCreateSymbolicLink(&link, &name), STATUS_SUCCESS);
+  for (const char* path : {"COM5", "com5:", "\\\\.\\COM5"}) {
+    HANDLE h = Open(0, path);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << path;
+    CloseHandle(h);
+  }
+  EXPECT_EQ(Open(0, "COM6"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+  IoDeleteSymbolicLink(&link);
+}
+
+}  // namespace
+
+namespace {
+
+// A thread that ends with a read outstanding has it cancelled.
+TEST_F(AppTest, ThreadThatEndsCancelsItsOutstandingRequests) {
+  HANDLE h = Open(FILE_FLAG_OVERLAPPED);
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  char buffer[4];
+  HANDLE t = sim::win32::StartThread("short-lived", [&]() -> DWORD {
+    return ReadFile(h, buffer, sizeof buffer, nullptr, &ov) ? 0 : GetLastError();
+  });
+  EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+  DWORD code;
+  GetExitCodeThread(t, &code);
+  EXPECT_EQ(code, DWORD(ERROR_IO_PENDING));
+  DWORD n;
+  EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, TRUE));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_OPERATION_ABORTED));
+  CloseHandle(t);
+  CloseHandle(ov.hEvent);
+  CloseHandle(h);
+}
+
+}  // namespace
+
+namespace {
+
+// Two requests without events share the file's event: the one completing first must not end
+// the other's wait.
+TEST_F(AppTest, RequestsWithoutEventsWaitOnTheFileEachForItsOwn) {
+  std::vector<PIRP> held;
+  b.dispatch[IRP_MJ_READ] = [&](PDEVICE_OBJECT, PIRP irp) {
+    IoMarkIrpPending(irp);
+    held.push_back(irp);
+    return STATUS_PENDING;
+  };
+  HANDLE h = Open(FILE_FLAG_OVERLAPPED);
+  OVERLAPPED first{}, second{};
+  char a[1], c[1];
+  EXPECT_FALSE(ReadFile(h, a, 1, nullptr, &first));
+  EXPECT_FALSE(ReadFile(h, c, 1, nullptr, &second));
+  ASSERT_EQ(held.size(), 2u);
+  Complete(held[1], STATUS_SUCCESS, 0);
+  scheduler().ScheduleAfter(sim::Milliseconds(30), [&] { Complete(held[0], STATUS_SUCCESS, 1); });
+  sim::Time before = scheduler().Now();
+  DWORD n = 9;
+  EXPECT_TRUE(GetOverlappedResult(h, &first, &n, TRUE));
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(scheduler().Now() - before, sim::Milliseconds(30));
+  EXPECT_TRUE(GetOverlappedResult(h, &second, &n, TRUE));
+  EXPECT_EQ(n, 0u);
+  CloseHandle(h);
+}
+
+}  // namespace

@@ -295,4 +295,38 @@ TEST_F(CompletionTest, DriverOwnedIrpIsReinitialisedAndResentFromItsCompletionRo
   ExFreePool(r.irp);
 }
 
+// IoSetCompletionRoutineEx keeps the device that set the routine referenced until it has run.
+TEST_F(CompletionTest, CompletionRoutineExHoldsItsDeviceUntilTheRoutineRan) {
+  static LONG_PTR count_in_routine;
+  b_top.dispatch[IRP_MJ_INTERNAL_DEVICE_CONTROL] = [this](PDEVICE_OBJECT device, PIRP irp) {
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    EXPECT_EQ(IoSetCompletionRoutineEx(
+                  device, irp,
+                  [](PDEVICE_OBJECT device, PIRP irp, PVOID) -> NTSTATUS {
+                    count_in_routine = sim::io::PointerCount(device);
+                    if (irp->PendingReturned) IoMarkIrpPending(irp);
+                    return STATUS_SUCCESS;
+                  },
+                  nullptr, TRUE, TRUE, TRUE),
+              STATUS_SUCCESS);
+    return IoCallDriver(middle, irp);
+  };
+  PIRP held = nullptr;
+  b_bottom.dispatch[IRP_MJ_INTERNAL_DEVICE_CONTROL] = [&](PDEVICE_OBJECT, PIRP irp) {
+    IoMarkIrpPending(irp);
+    held = irp;
+    return STATUS_PENDING;
+  };
+  LONG_PTR before = sim::io::PointerCount(top);
+  NTSTATUS returned;
+  PIRP irp = Send(&returned);
+  EXPECT_EQ(returned, STATUS_PENDING);
+  EXPECT_EQ(sim::io::PointerCount(top), before + 1);
+  Complete(held, STATUS_SUCCESS);
+  EXPECT_EQ(count_in_routine, before + 1);
+  EXPECT_EQ(sim::io::PointerCount(top), before);
+  EXPECT_EQ(issued.calls, 1);
+  IoFreeIrp(irp);
+}
+
 }  // namespace

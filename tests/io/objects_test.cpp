@@ -101,6 +101,10 @@ TEST_F(ObjectsTest, DosDevicesQuestionMarksAndGlobalNameOneNamespace) {
   }
   EXPECT_EQ(sim::io::ResolvePath(u"\\??\\COM7\\Tsp", &found, &rest), STATUS_SUCCESS);
   EXPECT_EQ(rest, u"\\Tsp");
+  std::string listing = sim::io::Describe();
+  EXPECT_NE(listing.find("\\Driver\\iotest"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("\\Device\\Port7"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("\\GLOBAL??\\COM7 -> \\Device\\Port7"), std::string::npos) << listing;
   ASSERT_EQ(sim::io::Links().size(), 1u);
   EXPECT_EQ(sim::io::Links()[0].target, u"\\Device\\Port7");
   EXPECT_EQ(IoDeleteSymbolicLink(&global), STATUS_SUCCESS);
@@ -213,6 +217,43 @@ TEST_F(ObjectsTest, UnsetMajorFunctionsRefuseTheRequest) {
   EXPECT_EQ(iosb.Status, STATUS_INVALID_DEVICE_REQUEST);
   IoDeleteDevice(device);
   sim::io::UnloadDriver(bare);
+}
+
+}  // namespace
+
+namespace {
+
+// The simulation's synchronous kernel request: to the top of the stack, preset status, parameters
+// filled by the caller, final status block back.
+TEST_F(ObjectsTest, SynchronousKernelRequestReachesTheTopWithItsParameters) {
+  DeviceBehaviour lower_b, upper_b;
+  PDEVICE_OBJECT pdo = iotest::MakeDevice(driver, &lower_b);
+  PDEVICE_OBJECT fdo = iotest::MakeDevice(driver, &upper_b);
+  IoAttachDeviceToDeviceStack(fdo, pdo);
+  upper_b.dispatch[IRP_MJ_PNP] = [pdo](PDEVICE_OBJECT, PIRP irp) {
+    EXPECT_EQ(irp->IoStatus.Status, STATUS_NOT_SUPPORTED);
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(pdo, irp);
+  };
+  lower_b.dispatch[IRP_MJ_PNP] = [](PDEVICE_OBJECT, PIRP irp) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    EXPECT_EQ(sp->MinorFunction, IRP_MN_QUERY_ID);
+    EXPECT_EQ(sp->Parameters.QueryId.IdType, BusQueryHardwareIDs);
+    IoMarkIrpPending(irp);
+    sim::Machine::Require().scheduler().ScheduleAfter(sim::Milliseconds(1), [irp] {
+      iotest::Complete(irp, STATUS_SUCCESS, 0x1234);
+    });
+    return STATUS_PENDING;
+  };
+  IO_STATUS_BLOCK iosb = sim::io::SendSynchronous(pdo, IRP_MJ_PNP, IRP_MN_QUERY_ID, [](PIO_STACK_LOCATION sp) {
+    sp->Parameters.QueryId.IdType = BusQueryHardwareIDs;
+  });
+  EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+  EXPECT_EQ(iosb.Information, 0x1234u);
+  EXPECT_EQ(upper_b.seen.size(), 1u);
+  IoDetachDevice(pdo);
+  iotest::DeleteDevice(fdo);
+  iotest::DeleteDevice(pdo);
 }
 
 }  // namespace

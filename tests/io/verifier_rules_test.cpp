@@ -58,6 +58,31 @@ TEST_F(IrpRulesTest, SecondCompletionIsCaughtAndRefused) {
   EXPECT_EQ(iosb.Information, 1u);
 }
 
+// The lower driver completes a driver's own IRP twice: the owner's routine runs once, the
+// second completion is caught.
+TEST_F(IrpRulesTest, SecondCompletionOfAnOwnedIrpIsCaught) {
+  b_lower.dispatch[IRP_MJ_INTERNAL_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
+    Complete(irp, STATUS_SUCCESS);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+  };
+  static int routine_calls;
+  routine_calls = 0;
+  PIRP irp = IoAllocateIrp(lower->StackSize, FALSE);
+  IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  IoSetCompletionRoutine(
+      irp,
+      [](PDEVICE_OBJECT, PIRP, PVOID) -> NTSTATUS {
+        routine_calls++;
+        return STATUS_MORE_PROCESSING_REQUIRED;
+      },
+      nullptr, TRUE, TRUE, TRUE);
+  EXPECT_EQ(IoCallDriver(lower, irp), STATUS_SUCCESS);
+  EXPECT_EQ(routine_calls, 1);
+  EXPECT_TRUE(TakeViolation(sim::rule::kIrpCompletedTwice));
+  IoFreeIrp(irp);
+}
+
 // The rule makes the test of such a driver fail, with the rule in the failure message.
 TEST(IrpRulesFailTheTest, DriverThatCompletesTwiceFailsItsTest) {
   EXPECT_NONFATAL_FAILURE(

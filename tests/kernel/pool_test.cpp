@@ -64,6 +64,11 @@ TEST_F(PoolTest, APredicateChoosesTheFailures) {
   ExFreePool(small);
 }
 
+TEST_F(PoolTest, AnAllocationLargerThanThePoolFails) {
+  EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, SIZE_T{1} << 40, kTag), nullptr);
+  EXPECT_EQ(pool().Stats(kTag).allocations, 0u);
+}
+
 TEST_F(PoolTest, DoubleFreeIsCaughtAndRefused) {
   void* p = ExAllocatePoolWithTag(NonPagedPool, 8, kTag);
   ExFreePool(p);

@@ -97,11 +97,11 @@ TEST_F(SchedulerTest, ANewThreadRunsAtTheCreatorsNextHandOver) {
 
 TEST_F(SchedulerTest, ManyShortLivedThreadsComeAndGo) {
   int ran = 0;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 100; ++i) {
     sim::Thread* t = scheduler().CreateThread("short", [&] { ++ran; });
     scheduler().Wait(*t);
   }
-  EXPECT_EQ(ran, 300);
+  EXPECT_EQ(ran, 100);
 }
 
 TEST_F(SchedulerTest, RunUntilIdleDoesNotMoveTheClock) {

@@ -207,6 +207,37 @@ TEST_F(TimerTest, DpcsRunInOrderLaterAndOnlyOncePerQueueing) {
   EXPECT_EQ(order, (std::vector<int>{3, 1, 2}));
 }
 
+struct Spinner {
+  KDPC waiter, setter;
+  volatile LONG flag = 0;
+  int spins = 0;
+};
+
+void SpinUntilFlag(PKDPC, PVOID context, PVOID, PVOID) {
+  auto* s = static_cast<Spinner*>(context);
+  while (InterlockedCompareExchange(&s->flag, 0, 0) == 0) {
+    KeStallExecutionProcessor(10);
+    ++s->spins;
+  }
+}
+
+void SetFlag(PKDPC, PVOID context, PVOID, PVOID) {
+  InterlockedExchange(&static_cast<Spinner*>(context)->flag, 1);
+}
+
+// A DPC that busy-waits for another DPC queued behind it: another processor takes the second
+// one, as on a multiprocessor, instead of the machine spinning for ever.
+TEST_F(TimerTest, ADpcSpinningForALaterDpcLetsAnotherProcessorRunIt) {
+  Spinner s;
+  KeInitializeDpc(&s.waiter, SpinUntilFlag, &s);
+  KeInitializeDpc(&s.setter, SetFlag, &s);
+  KeInsertQueueDpc(&s.waiter, NULL, NULL);
+  KeInsertQueueDpc(&s.setter, NULL, NULL);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(s.flag, 1);
+  EXPECT_LT(s.spins, 3);
+}
+
 TEST_F(TimerTest, RemoveQueueDpcTakesAQueuedDpcOff) {
   std::vector<int> order;
   Ordered a{&order, 1};
@@ -261,6 +292,23 @@ TEST_F(TimerTest, ClockQueriesAgree) {
   EXPECT_EQ(later.QuadPart - system.QuadPart, sim::Seconds(1));
   // A plausible date: after 2020 in 100 ns units since 1601.
   EXPECT_GT(system.QuadPart, 132223104000000000LL);
+}
+
+TEST_F(TimerTest, SystemAndInterruptTimesMoveByWholeTicks) {
+  ULONGLONG before = KeQueryInterruptTime();
+  LARGE_INTEGER system_before;
+  KeQuerySystemTime(&system_before);
+  scheduler().Advance(Milliseconds(10));  // less than a tick
+  EXPECT_EQ(KeQueryInterruptTime(), before);
+  LARGE_INTEGER system;
+  KeQuerySystemTime(&system);
+  EXPECT_EQ(system.QuadPart, system_before.QuadPart);
+  scheduler().Advance(Milliseconds(10));  // past the next tick
+  EXPECT_EQ(KeQueryInterruptTime(), before + sim::kTimeIncrement);
+  LARGE_INTEGER frequency;
+  LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
+  EXPECT_EQ(frequency.QuadPart, sim::kSecond);
+  EXPECT_EQ(counter.QuadPart, scheduler().Now());  // exact
 }
 
 }  // namespace

@@ -150,6 +150,12 @@ TEST_F(VerifierTest, UnitsOfWorkReturningWithALockHeldAreCaught) {
   EXPECT_TRUE(TakeViolation(sim::rule::kLockHeldOnReturn));
 }
 
+TEST_F(VerifierTest, AThreadEndingAtAnotherIrqlThanItStartedIsCaught) {
+  scheduler().CreateThread("raiser", [] { KeRaiseIrqlToDpcLevel(); });
+  scheduler().RunUntilIdle();
+  EXPECT_TRUE(TakeViolation(sim::rule::kIrqlMismatch));
+}
+
 TEST_F(VerifierTest, AnExceptionEndingASimulatedThreadIsReported) {
   scheduler().CreateThread("thrower", [] { throw std::runtime_error("boom"); });
   scheduler().RunUntilIdle();

@@ -468,7 +468,9 @@ typedef struct _DEVICE_OBJECT {
   PVOID DeviceExtension;
   DEVICE_TYPE DeviceType;
   CCHAR StackSize;
-  LIST_ENTRY QueueListEntry;
+  union {
+    LIST_ENTRY ListEntry;
+  } Queue;
   ULONG AlignmentRequirement;
   ULONG ActiveThreadCount;
   PVOID SecurityDescriptor;

@@ -214,7 +214,8 @@ NTKERNELAPI BOOLEAN KeCancelTimer(PKTIMER Timer);
 NTKERNELAPI BOOLEAN KeReadStateTimer(PKTIMER Timer);
 
 // ---- Time ---------------------------------------------------------------------------------
-// System time: 100 ns units since 1 January 1601 (UTC).
+// System and interrupt times advance at each clock tick (KeQueryTimeIncrement); the performance
+// counter is exact. System time: 100 ns units since 1 January 1601 (UTC).
 NTKERNELAPI VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime);
 // Clock ticks since boot; each tick is KeQueryTimeIncrement() 100 ns units.
 NTKERNELAPI VOID KeQueryTickCount(PLARGE_INTEGER TickCount);

@@ -144,7 +144,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
   if (Exclusive) dev->Flags |= DO_EXCLUSIVE;
   if (!name.empty()) dev->Flags |= DO_DEVICE_HAS_NAME;
   dev->DeviceObjectExtension = &rec->devobj_extension;
-  dev->QueueListEntry.Flink = dev->QueueListEntry.Blink = &dev->QueueListEntry;
+  dev->Queue.ListEntry.Flink = dev->Queue.ListEntry.Blink = &dev->Queue.ListEntry;
 
   io.Register(rec);
   if (!name.empty()) io.InsertName(name, rec);

@@ -13,8 +13,9 @@ namespace sim::io {
 namespace {
 
 // Sends a request the I/O manager built and waits for its final completion. PASSIVE_LEVEL.
-// Returns the dispatch routine's status, or the final one when it pended.
-NTSTATUS SendAndWait(PDEVICE_OBJECT device, PIRP irp) {
+// Returns the dispatch routine's status, or the final one when it pended; *final gets the
+// final status block.
+NTSTATUS SendAndWait(PDEVICE_OBJECT device, PIRP irp, IO_STATUS_BLOCK* final = nullptr) {
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   IO_STATUS_BLOCK result{};
@@ -24,6 +25,7 @@ NTSTATUS SendAndWait(PDEVICE_OBJECT device, PIRP irp) {
   // Waited for even when the dispatch routine did not pend, so that a late completion never
   // writes into a status block that has gone.
   KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  if (final) *final = result;
   return status == STATUS_PENDING ? result.Status : status;
 }
 
@@ -72,14 +74,15 @@ VOID DeferredCloseRoutine(PVOID parameter) {
 
 }  // namespace
 
-// The last reference went. The close is sent from PASSIVE_LEVEL: when the last request of the
-// file completed at a raised IRQL, a delayed work item sends it, as Windows defers the deletion.
+// The last reference went. The close is sent at PASSIVE_LEVEL on a thread of its own when the
+// last reference was the last request's (its completion may be inside the driver, under its
+// locks, or at a raised IRQL): a delayed work item sends it, as Windows defers the deletion.
 void FileReachedZero(FileRecord* f) {
   if (!f->opened) {
     Finalize(f);
     return;
   }
-  if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+  if (IoManager::Get().completing > 0 || KeGetCurrentIrql() > PASSIVE_LEVEL) {
     auto* d = static_cast<DeferredClose*>(std::calloc(1, sizeof(DeferredClose)));
     d->file = f;
     ExInitializeWorkItem(&d->item, DeferredCloseRoutine, d);
@@ -87,6 +90,27 @@ void FileReachedZero(FileRecord* f) {
     return;
   }
   CloseAndFinalize(f);
+}
+
+IO_STATUS_BLOCK SendSynchronous(PDEVICE_OBJECT device, UCHAR major, UCHAR minor,
+                                const std::function<void(PIO_STACK_LOCATION)>& setup,
+                                NTSTATUS initial) {
+  IoManager& io = IoManager::Get();
+  PDEVICE_OBJECT top = IoGetAttachedDevice(device);
+  IO_STATUS_BLOCK result{};
+  PIRP irp = io.AllocateManagedIrp(top->StackSize);
+  if (!irp) {
+    result.Status = STATUS_INSUFFICIENT_RESOURCES;
+    return result;
+  }
+  irp->RequestorMode = KernelMode;
+  irp->IoStatus.Status = initial;
+  PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
+  sp->MajorFunction = major;
+  sp->MinorFunction = minor;
+  if (setup) setup(sp);
+  SendAndWait(top, irp, &result);
+  return result;
 }
 
 NTSTATUS OpenFile(const std::u16string& nt_path, const OpenParameters& params, PFILE_OBJECT* file) {
@@ -251,16 +275,10 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, const Request& request) {
 
 namespace {
 std::vector<PIRP> FileRequests(PFILE_OBJECT file, bool calling_thread_only, const void* tag) {
-  IoManager& io = IoManager::Get();
   uint64_t me = CurrentThreadId();
-  std::vector<PIRP> out;
-  for (auto& [irp, rec] : io.irps) {
-    if (rec.kind != IrpKind::kManaged || rec.state == IrpState::kFinished || rec.file != file) continue;
-    if (calling_thread_only && rec.thread != me) continue;
-    if (tag && rec.tag != tag) continue;
-    out.push_back(const_cast<PIRP>(irp));
-  }
-  return out;
+  return IoManager::Get().ManagedRequests([&](const IrpRecord& rec) {
+    return rec.file == file && (!calling_thread_only || rec.thread == me) && (!tag || rec.tag == tag);
+  });
 }
 }  // namespace
 
@@ -271,6 +289,18 @@ size_t CancelFileRequests(PFILE_OBJECT file, bool calling_thread_only, const voi
     // An earlier cancel may have completed this one already.
     IrpRecord* rec = io.FindIrp(irp);
     if (rec && rec->state != IrpState::kFinished && rec->file == file) IoCancelIrp(irp);
+  }
+  return found.size();
+}
+
+size_t CancelThreadRequests() {
+  IoManager& io = IoManager::Get();
+  uint64_t me = CurrentThreadId();
+  std::vector<PIRP> found =
+      io.ManagedRequests([&](const IrpRecord& rec) { return rec.file && rec.thread == me; });
+  for (PIRP irp : found) {
+    IrpRecord* rec = io.FindIrp(irp);
+    if (rec && rec->state != IrpState::kFinished) IoCancelIrp(irp);
   }
   return found.size();
 }

@@ -90,8 +90,10 @@ enum class IrpState { kIdle, kInFlight, kFinished };
 struct IrpRecord {
   IrpKind kind = IrpKind::kInitialized;
   IrpState state = IrpState::kIdle;
+  uint64_t sequence = 0;  // order of (re)initialisation: walks over IRPs go in this order
   bool guard = false;  // a spare location sits below the first one (our own allocations)
   CCHAR boost = 0;     // the last priority boost given to IoCompleteRequest
+  bool kept = false;   // a completion routine at the top returned MORE_PROCESSING_REQUIRED
   // (device, location) for each IoCallDriver not yet unwound by completion.
   std::vector<std::pair<PDEVICE_OBJECT, int>> outstanding;
   // Managed IRPs: what completion hands back to the requester, and where.
@@ -128,8 +130,6 @@ class IoManager : public Component {
  public:
   explicit IoManager(Machine& machine);
   ~IoManager() override;
-  void Shutdown() override;
-  void ReportLeaks() override;
 
   static IoManager& Get();
 
@@ -160,10 +160,14 @@ class IoManager : public Component {
   void ReleaseIrpMemory(PIRP irp);
   void DiscardIrp(PIRP irp);  // a managed IRP that could not be set up: never sent
   PIRP AllocateManagedIrp(CCHAR stack_size);
+  // The outstanding requests the application side issued that `match` selects, oldest first
+  // (a stable order, so that a seed replays the same run).
+  std::vector<PIRP> ManagedRequests(const std::function<bool(const IrpRecord&)>& match);
   size_t OutstandingAt(PDEVICE_OBJECT device, bool exclude_current_dispatch);
 
   Machine& machine;
   uint64_t next_device_number = 1;
+  uint64_t next_irp_sequence = 1;
   uint64_t device_order = 0;
   std::unordered_map<const void*, ObjectHeader*> objects;
   std::vector<DriverRecord*> drivers;  // in creation order
@@ -177,7 +181,9 @@ class IoManager : public Component {
   std::list<DispatchFrame*> frames;
   std::vector<PendingCheck> pending_checks;
   std::deque<PIRP> quarantine;  // finished managed IRPs, kept so a second completion is caught
-  bool shutting_down = false;
+  // Non-zero while final completion drops an IRP's file reference: a close owed then is sent
+  // from a work item, never from inside the completing driver's call.
+  int completing = 0;
 };
 
 uint64_t CurrentThreadId();

@@ -51,6 +51,7 @@ IrpRecord& IoManager::TrackIrp(PIRP irp, IrpKind kind) {
   IrpRecord& rec = irps[irp];
   rec = IrpRecord{};
   rec.kind = kind;
+  rec.sequence = next_irp_sequence++;
   return rec;
 }
 
@@ -110,6 +111,19 @@ PIRP IoManager::AllocateManagedIrp(CCHAR stack_size) {
   rec.thread = CurrentThreadId();
   irp->Tail.Overlay.Thread = reinterpret_cast<PETHREAD>(static_cast<uintptr_t>(rec.thread));
   return irp;
+}
+
+std::vector<PIRP> IoManager::ManagedRequests(const std::function<bool(const IrpRecord&)>& match) {
+  std::vector<std::pair<uint64_t, PIRP>> found;
+  for (auto& [irp, rec] : irps) {
+    if (rec.kind == IrpKind::kManaged && rec.state != IrpState::kFinished && match(rec)) {
+      found.emplace_back(rec.sequence, const_cast<PIRP>(irp));
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<PIRP> out;
+  for (auto& f : found) out.push_back(f.second);
+  return out;
 }
 
 size_t IoManager::OutstandingAt(PDEVICE_OBJECT device, bool exclude_current_dispatch) {
@@ -177,7 +191,11 @@ void IoManager::FinishIrp(PIRP irp) {
   ReleaseIrpMemory(irp);
   if (irp->UserEvent) KeSetEvent(irp->UserEvent, IO_NO_INCREMENT, FALSE);
   if (done) done(status);
-  if (file) ObDereferenceObject(file);
+  if (file) {
+    ++completing;
+    ObDereferenceObject(file);
+    --completing;
+  }
   quarantine.push_back(irp);
   while (quarantine.size() > kQuarantine) {
     PIRP old = quarantine.front();
@@ -387,8 +405,10 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   rec->state = IrpState::kInFlight;
   rec->outstanding.emplace_back(DeviceObject, location);
   UCHAR major = sp->MajorFunction;
-  if (major > IRP_MJ_MAXIMUM_FUNCTION) {
-    sim::ReportViolation(sim::rule::kBadParameter, "IoCallDriver: major function out of range");
+  if (major > IRP_MJ_MAXIMUM_FUNCTION || !DeviceObject->DriverObject->MajorFunction[major]) {
+    sim::ReportViolation(sim::rule::kBadParameter,
+                         "IoCallDriver: major function " + std::to_string(major) +
+                             " out of range or without a dispatch routine");
     Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
     Irp->IoStatus.Information = 0;
     IofCompleteRequest(Irp, IO_NO_INCREMENT);
@@ -448,7 +468,12 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
       PDEVICE_OBJECT device = Irp->CurrentLocation == Irp->StackCount + 1
                                   ? nullptr
                                   : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
-      if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
+      bool at_top = Irp->CurrentLocation == Irp->StackCount + 1;
+      if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED) {
+        // The IRP is its owner's now and may be gone: only the record is looked at.
+        if (IrpRecord* kept = io.FindIrp(Irp); kept && at_top) kept->kept = true;
+        return;
+      }
       rec = io.FindIrp(Irp);
       if (!rec || rec->state == IrpState::kFinished) {
         sim::ReportViolation(sim::rule::kIrpCompletedTwice,
@@ -465,10 +490,14 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   rec = io.FindIrp(Irp);
   if (rec->kind == IrpKind::kManaged) {
     io.FinishIrp(Irp);
-  } else {
+  } else if (rec->kept) {
     sim::ReportViolation(sim::rule::kIrpCompletedTwice,
-                         "a driver's own IRP was completed past its last completion routine "
-                         "(completed again after its owner kept it, or no routine kept it)");
+                         "a driver's own IRP was completed again after its owner's completion "
+                         "routine kept it");
+  } else {
+    sim::ReportViolation(sim::rule::kBadParameter,
+                         "a driver's own IRP was completed with no completion routine keeping it "
+                         "(STATUS_MORE_PROCESSING_REQUIRED)");
   }
 }
 

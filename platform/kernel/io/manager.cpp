@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/kernel/io/sim_io.h"
@@ -46,6 +47,14 @@ IoManager::~IoManager() {
   // Every simulated thread has stopped: release what is still in memory without callbacks.
   for (PIRP irp : quarantine) std::free(irp);
   quarantine.clear();
+  for (auto& [irp, rec] : irps) {
+    if (rec.kind == IrpKind::kManaged && rec.state != IrpState::kFinished) {
+      PIRP p = const_cast<PIRP>(irp);
+      ReleaseIrpMemory(p);
+      std::free(p);
+    }
+  }
+  irps.clear();
   for (auto& [body, header] : objects) {
     if (header->kind == ObjectKind::kDevice) {
       std::free(static_cast<DeviceRecord*>(header)->device);
@@ -60,10 +69,6 @@ IoManager::~IoManager() {
 }
 
 IoManager& IoManager::Get() { return Machine::Require().Get<IoManager>(); }
-
-void IoManager::Shutdown() { shutting_down = true; }
-
-void IoManager::ReportLeaks() {}
 
 ObjectHeader* IoManager::FindObject(const void* body) {
   auto it = objects.find(body);
@@ -193,6 +198,31 @@ std::vector<LinkInfo> Links() {
   for (auto& [key, entry] : io.names) {
     if (!entry.device) out.push_back(LinkInfo{entry.name, entry.target});
   }
+  return out;
+}
+
+std::string Describe() {
+  std::string out = "drivers:\n";
+  for (const DriverInfo& d : Drivers()) {
+    out += "  " + Narrow(d.name) + " (" + std::to_string(d.devices.size()) + " device(s))\n";
+  }
+  out += "devices:\n";
+  for (const DeviceInfo& d : Devices()) {
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", static_cast<void*>(d.device));
+    out += "  " + (d.name.empty() ? std::string("(unnamed ") + address + ")" : Narrow(d.name)) +
+           "  driver " + Narrow(d.driver) + ", stack " + std::to_string(d.device->StackSize);
+    if (d.attached_to) {
+      std::u16string lower = DeviceName(d.attached_to);
+      out += ", on " + (lower.empty() ? std::string("(unnamed)") : Narrow(lower));
+    }
+    out += ", refs " + std::to_string(d.pointer_count) + ", opens " +
+           std::to_string(d.device->ReferenceCount);
+    if (d.delete_pending) out += ", deleted";
+    out += "\n";
+  }
+  out += "symbolic links:\n";
+  for (const LinkInfo& l : Links()) out += "  " + Narrow(l.link) + " -> " + Narrow(l.target) + "\n";
   return out;
 }
 

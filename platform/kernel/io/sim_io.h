@@ -49,6 +49,9 @@ std::vector<DriverInfo> Drivers();
 std::vector<DeviceInfo> Devices();  // every device object still in memory, oldest first
 std::vector<LinkInfo> Links();
 
+// The drivers, device objects and symbolic links, one per line, for ze88sim and failure dumps.
+std::string Describe();
+
 std::u16string DeviceName(PDEVICE_OBJECT device);
 PDEVICE_OBJECT LowerDevice(PDEVICE_OBJECT device);
 LONG_PTR PointerCount(const void* object);
@@ -60,6 +63,14 @@ CCHAR LastBoost(PIRP irp);
 
 // Follows symbolic links from an NT path ("\??\COM3", "\Device\X\Tsp", "\GLOBAL??\...").
 NTSTATUS ResolvePath(const std::u16string& path, PDEVICE_OBJECT* device, std::u16string* rest);
+
+// Sends a kernel request to the top of `device`'s stack and waits for its final completion
+// (PASSIVE_LEVEL). `setup` fills the first stack location (its parameters); the status starts
+// as `initial` (Plug and Play requests start as STATUS_NOT_SUPPORTED). Returns the final status
+// block; STATUS_INSUFFICIENT_RESOURCES when no IRP could be built.
+IO_STATUS_BLOCK SendSynchronous(PDEVICE_OBJECT device, UCHAR major, UCHAR minor,
+                                const std::function<void(PIO_STACK_LOCATION)>& setup = {},
+                                NTSTATUS initial = STATUS_NOT_SUPPORTED);
 
 // --- The application side's requests ---------------------------------------------------------
 
@@ -109,6 +120,9 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, const Request& request);
 // one (with tag, only the matching one). Returns how many were found.
 size_t CancelFileRequests(PFILE_OBJECT file, bool calling_thread_only, const void* tag);
 size_t OutstandingFileRequests(PFILE_OBJECT file, bool calling_thread_only, const void* tag);
+// IoCancelIrp on every outstanding application request the calling thread issued (a thread
+// that ends cancels its I/O, as Windows does). Returns how many were found.
+size_t CancelThreadRequests();
 
 uint64_t CurrentThreadId();
 

@@ -217,6 +217,7 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
   std::optional<sim::Time> deadline = DeadlineOf(Timeout);
   CheckWait("KeWaitForSingleObject", Timeout, deadline);
   CheckMutexOrder(Object);
+  S().SpinPoint();  // other processors run on meanwhile (a hand-over point under a seed)
   DispatcherObject object(Object);
   sim::Waitable* objects[1] = {&object};
   return S().Wait(objects, 1, WaitAny, deadline);
@@ -238,6 +239,7 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
   }
   std::optional<sim::Time> deadline = DeadlineOf(Timeout);
   CheckWait("KeWaitForMultipleObjects", Timeout, deadline);
+  S().SpinPoint();
   std::vector<DispatcherObject> objects;
   objects.reserve(Count);
   std::vector<sim::Waitable*> pointers;
@@ -263,13 +265,22 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
 
 // ---- Clock ---------------------------------------------------------------------------------------
 
-VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) { CurrentTime->QuadPart = S().SystemTime(); }
+// The system and interrupt times move at each clock tick, as Windows keeps them: between ticks
+// they read the time of the last tick.
+static sim::Time LastTick() {
+  sim::Time now = S().Now();
+  return now - now % sim::kTimeIncrement;
+}
+
+VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
+  CurrentTime->QuadPart = LastTick() + sim::kSystemTimeAtZero;
+}
 
 VOID KeQueryTickCount(PLARGE_INTEGER TickCount) {
   TickCount->QuadPart = S().Now() / sim::kTimeIncrement;
 }
 
-ULONGLONG KeQueryInterruptTime(VOID) { return static_cast<ULONGLONG>(S().Now()); }
+ULONGLONG KeQueryInterruptTime(VOID) { return static_cast<ULONGLONG>(LastTick()); }
 
 ULONG KeQueryTimeIncrement(VOID) { return static_cast<ULONG>(sim::kTimeIncrement); }
 

@@ -45,6 +45,7 @@ void* Pool::Allocate(int pool_type, size_t size, uint32_t tag) {
     ++failures_injected_;
     return nullptr;
   }
+  if (size > kMaxAllocation) return nullptr;
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) return nullptr;
   std::memset(p, kAllocatedFill, size);

@@ -34,6 +34,9 @@ class Pool {
  public:
   static constexpr unsigned char kAllocatedFill = 0xA5;
   static constexpr unsigned char kFreedFill = 0xDD;
+  // Larger requests fail as on a machine whose pool cannot hold them (a size taken from a
+  // device or a program must not exhaust the host).
+  static constexpr size_t kMaxAllocation = size_t{256} << 20;
 
   explicit Pool(Machine& machine);
   ~Pool();

@@ -58,7 +58,7 @@ class Scheduler::DpcIdleWaitable : public Waitable {
  public:
   explicit DpcIdleWaitable(Scheduler& s) : s_(s) {}
   bool Signalled(const Thread&) const override {
-    return s_.dpc_queue_.empty() && !s_.dpc_running_;
+    return s_.dpc_queue_.empty() && s_.dpc_running_ == 0;
   }
   std::string Describe() const override { return "queued DPCs to finish (KeFlushQueuedDpcs)"; }
 
@@ -161,6 +161,12 @@ void Scheduler::ThreadMain(Thread* t) {
   if (!t->kill_ && (!t->held_spin_locks.empty() || !t->held_mutexes.empty())) {
     machine_.verifier().Report(rule::kLockHeldOnReturn,
                                "thread '" + t->name_ + "' ended holding a lock");
+  }
+  if (!t->kill_ && t->irql != t->start_irql_) {
+    machine_.verifier().Report(rule::kIrqlMismatch,
+                               "thread '" + t->name_ + "' ended at IRQL " +
+                                   std::to_string(t->irql) + ", started at " +
+                                   std::to_string(t->start_irql_));
   }
   t->state_ = Thread::State::Finished;
   Notify(t);
@@ -431,7 +437,7 @@ bool Scheduler::Cancel(EventId id) {
   for (auto q = dpc_queue_.begin(); q != dpc_queue_.end(); ++q) {
     if (q->dpc == nullptr && q->id == id) {
       dpc_queue_.erase(q);
-      if (dpc_queue_.empty() && !dpc_running_) Notify(dpc_idle_waitable_.get());
+      if (dpc_queue_.empty() && dpc_running_ == 0) Notify(dpc_idle_waitable_.get());
       return true;
     }
   }
@@ -522,8 +528,20 @@ void Scheduler::ExpireTimer(KTIMER* timer, Time exact) {
 // ---- The DPC context ---------------------------------------------------------------------------
 
 void Scheduler::EnsureDpcThread() {
-  if (dpc_thread_ != nullptr) return;
-  dpc_thread_ = CreateThread("dpc", [this] { DpcThreadBody(); }, DISPATCH_LEVEL, ThreadKind::Dpc);
+  if (!dpc_threads_.empty()) return;
+  dpc_threads_.push_back(
+      CreateThread("dpc", [this] { DpcThreadBody(); }, DISPATCH_LEVEL, ThreadKind::Dpc));
+}
+
+void Scheduler::MaybeGrowDpcThreads() {
+  constexpr size_t kMaxProcessors = 8;
+  if (dpc_queue_.empty() || dpc_threads_.size() >= kMaxProcessors) return;
+  for (Thread* t : dpc_threads_) {
+    if (!t->blocked()) return;
+  }
+  std::string name = "dpc " + std::to_string(dpc_threads_.size() + 1);
+  dpc_threads_.push_back(
+      CreateThread(name, [this] { DpcThreadBody(); }, DISPATCH_LEVEL, ThreadKind::Dpc));
 }
 
 void Scheduler::QueueDpcEntry(DpcEntry entry, bool front) {
@@ -534,6 +552,7 @@ void Scheduler::QueueDpcEntry(DpcEntry entry, bool front) {
   }
   EnsureDpcThread();
   Notify(dpc_queue_waitable_.get());
+  MaybeGrowDpcThreads();
 }
 
 bool Scheduler::InsertDpc(KDPC* dpc, void* argument1, void* argument2) {
@@ -563,13 +582,13 @@ bool Scheduler::RemoveDpc(KDPC* dpc) {
       break;
     }
   }
-  if (dpc_queue_.empty() && !dpc_running_) Notify(dpc_idle_waitable_.get());
+  if (dpc_queue_.empty() && dpc_running_ == 0) Notify(dpc_idle_waitable_.get());
   return true;
 }
 
 void Scheduler::FlushDpcs() {
   Thread& self = Require();
-  if (&self == dpc_thread_) {
+  if (self.kind() == ThreadKind::Dpc) {
     machine_.verifier().Report(rule::kWaitAtRaisedIrql,
                                "KeFlushQueuedDpcs called from a DPC: it would wait for itself");
     return;
@@ -579,11 +598,12 @@ void Scheduler::FlushDpcs() {
 
 void Scheduler::DpcThreadBody() {
   Thread& self = Require();
+  self.on_block = [this] { MaybeGrowDpcThreads(); };
   for (;;) {
     Wait(*dpc_queue_waitable_);
     DpcEntry entry = std::move(dpc_queue_.front());
     dpc_queue_.pop_front();
-    dpc_running_ = true;
+    ++dpc_running_;
     self.irql = DISPATCH_LEVEL;
     if (entry.dpc != nullptr) {
       KDPC* dpc = entry.dpc;
@@ -612,7 +632,7 @@ void Scheduler::DpcThreadBody() {
       self.held_spin_locks.clear();
     }
     self.activity.clear();
-    dpc_running_ = false;
+    --dpc_running_;
     if (dpc_queue_.empty()) Notify(dpc_idle_waitable_.get());
     Yield();  // the end of a unit of work
   }

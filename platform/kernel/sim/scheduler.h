@@ -2,8 +2,9 @@
 // which runs at a time (it holds the baton); the virtual clock; timed events; the DPC context;
 // and the wait engine that every dispatcher object (and any manager's own waitable object) uses.
 //
-// Hand-over happens only at a wait, a spin-lock acquisition (seed other than 0), an explicit
-// yield and the end of a unit of work (a DPC, a work item, a hardware event). With seed 0 the
+// Hand-over happens only at a wait (with a seed other than 0, also one that is satisfied at
+// once), a spin-lock acquisition (seed other than 0), an explicit yield and the end of a unit of
+// work (a DPC, a work item, a hardware event). With seed 0 the
 // longest-runnable thread goes next; with another seed the next thread is picked pseudo-randomly
 // from the seed, so the same seed replays the same interleaving.
 //
@@ -131,7 +132,8 @@ class Scheduler {
   // A hand-over point: every other runnable thread (seed 0) or a random one (other seeds) may
   // run before the caller continues.
   void Yield();
-  // The hand-over point of a spin-lock acquisition: none with seed 0, a random pick otherwise.
+  // The hand-over point of a spin-lock acquisition or a kernel wait: none with seed 0, a random
+  // pick otherwise.
   void SpinPoint();
 
   // ---- Waiting ------------------------------------------------------------------------------
@@ -236,6 +238,7 @@ class Scheduler {
   void ExpireTimer(KTIMER* timer, Time exact);
   void QueueDpcEntry(DpcEntry entry, bool front);
   void EnsureDpcThread();
+  void MaybeGrowDpcThreads();
   void DpcThreadBody();
   void Deadlock(const char* what);
   bool ApplicationsBlockedForEver() const;
@@ -261,8 +264,11 @@ class Scheduler {
   uint64_t next_seq_ = 1;
 
   std::deque<DpcEntry> dpc_queue_;
-  Thread* dpc_thread_ = nullptr;
-  bool dpc_running_ = false;
+  // One DPC context per simulated processor. The first is started on first use; another starts
+  // when DPCs wait and every DPC context is blocked (stalling or spinning), as other processors
+  // would take them.
+  std::vector<Thread*> dpc_threads_;
+  int dpc_running_ = 0;
   std::unique_ptr<DpcQueueWaitable> dpc_queue_waitable_;
   std::unique_ptr<DpcIdleWaitable> dpc_idle_waitable_;
 

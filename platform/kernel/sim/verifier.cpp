@@ -14,6 +14,11 @@ void Verifier::Report(const char* rule, std::string detail) {
   Thread* t = Scheduler::Current();
   std::string where = t != nullptr ? t->name() : "host";
   if (t != nullptr && !t->activity.empty()) where += " (" + t->activity + ")";
+  if (Machine* m = Machine::Current(); m != nullptr && t != nullptr) {
+    char at[48];
+    std::snprintf(at, sizeof at, ", t=%.6f s", static_cast<double>(m->scheduler().Now()) / 1e7);
+    where += at;
+  }
   if (print) {
     std::fprintf(stderr, "verifier: %s: %s [thread %s, seed %" PRIu64 "]\n", rule, detail.c_str(),
                  where.c_str(), seed);
