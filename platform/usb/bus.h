@@ -176,3 +176,9 @@ class Bus : public Component {
 };
 
 }  // namespace sim::usb
+
+namespace sim::usb {
+// Reads a descriptor through a port device (or any device above one) with a GET_DESCRIPTOR
+// URB, as a client driver would, and waits for it (PASSIVE_LEVEL). Empty on failure.
+Bytes ReadDescriptor(PDEVICE_OBJECT device, uint8_t type, uint8_t index, uint16_t lang, uint16_t length);
+}  // namespace sim::usb

@@ -6,6 +6,7 @@
 
 #include "platform/kernel/io/io_manager.h"
 #include "platform/kernel/io/sim_io.h"
+#include "platform/kernel/sim/pnp.h"
 #include "platform/kernel/sim/verifier.h"
 
 namespace sim::io {
@@ -47,6 +48,10 @@ void Finalize(FileRecord* f) {
   io.objects.erase(&f->file);
   delete f;
   named->ReferenceCount--;
+  // A surprise-removed device waits for its last close before the PnP manager removes it.
+  if (named->ReferenceCount == 0) {
+    if (PnpManager* pnp = Machine::Require().Find<PnpManager>()) pnp->NotifyHandleClosed(named);
+  }
   ObDereferenceObject(named);
 }
 
