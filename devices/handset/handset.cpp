@@ -352,6 +352,21 @@ void Handset::Reply(const std::string& text) {
   host()->After(options_.at_answer_delay, [this, bytes] { SendData(kModemIn, bytes); });
 }
 
+void Handset::Ring(int count, Ticks period) {
+  if (!host()) return;
+  host()->StartThread("handset-ring", [this, count, period] {
+    for (int i = 0; i < count && host(); ++i) {
+      SetSerialState(static_cast<uint16_t>(serial_state_ | 0x08));
+      SendData(kModemIn, Bytes{'\r', '\n', 'R', 'I', 'N', 'G', '\r', '\n'});
+      rings_++;
+      host()->Sleep(period / 2);
+      if (!host()) break;
+      SetSerialState(static_cast<uint16_t>(serial_state_ & ~0x08u));
+      host()->Sleep(period - period / 2);
+    }
+  });
+}
+
 void Handset::OnConfigured(uint8_t value) {
   if (value == 0) {
     link_active_ = false;

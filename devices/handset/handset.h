@@ -114,6 +114,10 @@ class Handset : public Device {
   // Holds bulk OUT data (NAK) until released.
   void HoldOut(uint8_t ep, bool hold);
   int cr6293_queries() const { return cr6293_queries_; }
+  // Firmware: an incoming call rings `count` times, `period` apart, on a firmware thread: the
+  // ring indicator in the serial state and "RING" on the modem's data pipe.
+  void Ring(int count, Ticks period);
+  int rings() const { return rings_; }
 
  protected:
   ControlReply OnClassOrVendor(const Setup& setup, const Bytes& out) override;
@@ -145,6 +149,7 @@ class Handset : public Device {
   std::map<uint8_t, Bytes> received_;
   std::map<uint8_t, bool> hold_;
   int cr6293_queries_ = 0;
+  int rings_ = 0;
 };
 
 }  // namespace sim::usb
