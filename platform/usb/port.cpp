@@ -864,6 +864,11 @@ Port::StepResult Port::Step(Pipe* pipe, Transfer* t, bool immediate, int* budget
     }
     t->moved = n;
     device_->Log({kind, 0, 0, t->setup, t->in ? Bytes(t->buffer, t->buffer + n) : out, reply.status});
+    // CLEAR_FEATURE(ENDPOINT_HALT) that the device accepts lets the host's pipe run again too.
+    if (USBD_SUCCESS(reply.status) && t->setup.bmRequestType == 0x02 && t->setup.bRequest == kClearFeature &&
+        t->setup.wValue == USB_FEATURE_ENDPOINT_STALL) {
+      if (Pipe* halted = PipeOfEndpoint(static_cast<uint8_t>(t->setup.wIndex))) halted->halted = false;
+    }
     // Setup, data and status stages: a frame, and one more per kilobyte of data.
     return finish(NtStatusOf(reply.status), reply.status, frame * (1 + static_cast<Duration>(t->length) / 1024));
   }

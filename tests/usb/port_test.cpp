@@ -371,6 +371,14 @@ TEST_F(PortTest, InjectedFaultsMeetTheClient) {
   EXPECT_EQ(handset_->log().back().kind, LogEntry::Kind::ClearHalt);
   handset_->SetDataMode(true);
   EXPECT_EQ(client_->Bulk(handset::kModemOut, data, 0, nullptr), STATUS_SUCCESS);
+  // A stall recovered with CLEAR_FEATURE(ENDPOINT_HALT) to the endpoint instead.
+  handset_->InjectFault({FaultMatch::On::Out, handset::kModemOut, -1, -1, 0, 1}, Fault::Stall());
+  EXPECT_EQ(client_->Bulk(handset::kModemOut, data, 0, nullptr), STATUS_UNSUCCESSFUL);
+  URB clear{};
+  UsbBuildFeatureRequest(&clear, URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT, USB_FEATURE_ENDPOINT_STALL, handset::kModemOut,
+                         nullptr);
+  EXPECT_EQ(client_->Call(&clear), STATUS_SUCCESS);
+  EXPECT_EQ(client_->Bulk(handset::kModemOut, data, 0, nullptr), STATUS_SUCCESS);
 
   // Fail with a chosen status, on the second matching request only.
   handset_->InjectFault({FaultMatch::On::Control, -1, 0x21, 0x20, 1, 1}, Fault::Fail(USBD_STATUS_XACT_ERROR));
@@ -827,6 +835,66 @@ TEST_F(PortTest, DeviceDescribedByHexFileIsServed) {
   ASSERT_EQ(client_->SelectConfiguration(), STATUS_SUCCESS);
   EXPECT_NE(client_->PipeOf(0x81), nullptr);
   EXPECT_EQ(LoadHexDevice("device\n12 01 0", &error), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Data both ways with transfers queued ahead, under many scheduler seeds: every byte arrives
+// once and in order, whatever the interleaving of the test thread, the hub events and the
+// completion routines.
+TEST(PortSeedTest, DataBothWaysUnderManySeeds) {
+  sim::test::ForEachSeed(20, [](Machine& m) {
+    auto handset = std::make_shared<Handset>();
+    Port& port = m.Get<Bus>().Attach(handset);
+    Client client(port.pdo());
+    ASSERT_EQ(client.SelectConfiguration(), STATUS_SUCCESS);
+    ASSERT_EQ(client.SelectInterface(handset::kDiag, 1), STATUS_SUCCESS);
+    const size_t chunk = 256, count = 32;
+    Bytes sent;
+    for (size_t i = 0; i < chunk * count; ++i) sent.push_back(static_cast<uint8_t>(i * 7 + i / 256));
+    std::vector<Bytes> in(4, Bytes(chunk));
+    std::vector<PURB> in_urbs;
+    std::vector<std::unique_ptr<Pending>> reads(4);
+    for (size_t i = 0; i < 4; ++i) {
+      in_urbs.push_back(client.BulkUrb(handset::kDiagIn, in[i].data(), chunk, USBD_SHORT_TRANSFER_OK));
+      reads[i] = client.Start(in_urbs[i]);
+    }
+    Bytes received;
+    size_t next_read = 0;
+    for (size_t k = 0; k < count; ++k) {
+      Bytes out(sent.begin() + k * chunk, sent.begin() + (k + 1) * chunk);
+      PURB w = client.BulkUrb(handset::kDiagOut, out.data(), chunk, 0);
+      auto write = client.Start(w);
+      EXPECT_EQ(client.Wait(*write), STATUS_SUCCESS);
+      client.Free(*write);
+      // The echo of one chunk: whole packets, then a zero-length packet that ends the next
+      // read with nothing.
+      while (received.size() < (k + 1) * chunk) {
+        size_t slot = next_read % 4;
+        EXPECT_EQ(client.Wait(*reads[slot]), STATUS_SUCCESS);
+        ULONG got = in_urbs[slot]->UrbBulkOrInterruptTransfer.TransferBufferLength;
+        received.insert(received.end(), in[slot].begin(), in[slot].begin() + got);
+        client.Free(*reads[slot]);
+        in_urbs[slot]->UrbBulkOrInterruptTransfer.TransferBufferLength = chunk;
+        reads[slot] = client.Start(in_urbs[slot]);
+        next_read++;
+      }
+    }
+    // The last zero-length packet.
+    size_t slot = next_read % 4;
+    EXPECT_EQ(client.Wait(*reads[slot]), STATUS_SUCCESS);
+    EXPECT_EQ(in_urbs[slot]->UrbBulkOrInterruptTransfer.TransferBufferLength, 0u);
+    client.Free(*reads[slot]);
+    reads.erase(reads.begin() + slot);
+    EXPECT_EQ(received, sent);
+    EXPECT_EQ(client.PipeRequest(URB_FUNCTION_ABORT_PIPE, handset::kDiagIn), STATUS_SUCCESS);
+    for (auto& r : reads) {
+      EXPECT_EQ(client.Wait(*r), STATUS_CANCELLED);
+      client.Free(*r);
+    }
+  });
 }
 
 }  // namespace
