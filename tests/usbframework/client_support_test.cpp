@@ -193,6 +193,38 @@ TEST_F(ClientSupportTest, HistoryRingKeepsTheLast128EventsWithTheirCopies) {
   IoFreeIrp(irp);
 }
 
+TEST_F(ClientSupportTest, StreamObjectOfNoneOrAnotherDeviceIsRefused) {
+  EXPECT_EQ(ZOLVUSB_DestroyStreamObject(fdo_, nullptr), STATUS_INVALID_PARAMETER);
+  ZOLVUSB_STREAM_OBJECT foreign{};
+  foreign.DeviceObject = bus_->pdo;
+  EXPECT_EQ(ZOLVUSB_DestroyStreamObject(fdo_, &foreign), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(ClientSupportTest, StreamObjectAbortIsRetriedWhileTheLowerDeviceIsBusy) {
+  ASSERT_EQ(Start(*bus_), STATUS_SUCCESS);
+  int aborts = 0;
+  bus_->behaviour.dispatch[IRP_MJ_INTERNAL_DEVICE_CONTROL] = [&](PDEVICE_OBJECT, PIRP irp) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    EXPECT_EQ(sp->Parameters.DeviceIoControl.IoControlCode, IOCTL_INTERNAL_USB_SUBMIT_URB);
+    auto* urb = static_cast<struct _URB_PIPE_REQUEST*>(sp->Parameters.Others.Argument1);
+    EXPECT_EQ(urb->Hdr.Function, URB_FUNCTION_ABORT_PIPE);
+    return fwtest::Complete(irp, ++aborts < 3 ? STATUS_DEVICE_BUSY : STATUS_SUCCESS);
+  };
+  auto* stream = static_cast<PZOLVUSB_STREAM_OBJECT>(
+      ExAllocatePoolWithTag(NonPagedPool, sizeof(ZOLVUSB_STREAM_OBJECT), ZOLVUSB_POOL_TAG));
+  RtlZeroMemory(stream, sizeof(*stream));
+  stream->DeviceObject = fdo_;
+  stream->Irp = IoAllocateIrp(fdo_->StackSize, FALSE);
+  KeInitializeEvent(&stream->TransfersDoneEvent, NotificationEvent, TRUE);
+  LARGE_INTEGER before;
+  KeQuerySystemTime(&before);
+  EXPECT_EQ(ZOLVUSB_DestroyStreamObject(fdo_, stream), STATUS_SUCCESS);
+  LARGE_INTEGER after;
+  KeQuerySystemTime(&after);
+  EXPECT_EQ(aborts, 3);
+  EXPECT_GE(after.QuadPart - before.QuadPart, 400LL * 10000);  // two 200 ms retries
+}
+
 TEST_F(ClientSupportTest, TimeOfDayIsMillisecondsSinceUtcMidnight) {
   ULONG ms = 0;
   ZOLVUSB_GetTimeOfDayMs(&ms);

@@ -176,6 +176,42 @@ TEST_F(RegistryTest, DeviceStringAlwaysComesBackTerminated) {
   EXPECT_EQ(text, nullptr);
 }
 
+// Registry values are outside input: every size of every type either reads as the rules say or
+// fails, and nothing is read or written past a buffer (the sanitizer build checks the latter).
+TEST_F(RegistryTest, NoValueSizeReadsPastABuffer) {
+  HANDLE h = OpenKey();
+  for (ULONG type : {ULONG(REG_DWORD), ULONG(REG_BINARY), ULONG(REG_SZ), ULONG(REG_QWORD), 0x12345u}) {
+    for (size_t size = 0; size <= 600; ++size) {
+      std::vector<uint8_t> data(size);
+      for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>('A' + i % 26);
+      reg().Seed(kKey, u"V", type, data);
+      ULONG value = 0;
+      NTSTATUS status = ZOLVUSB_ReadDwordValue(h, L"V", &value);
+      bool readable = (type == REG_DWORD && size >= 4) || (type == REG_BINARY && size >= 1);
+      if (!readable) {
+        EXPECT_FALSE(NT_SUCCESS(status)) << "type " << type << " size " << size;
+      } else if (NT_SUCCESS(status)) {
+        EXPECT_EQ(value & 0xFF, ULONG('A')) << "type " << type << " size " << size;
+      }
+      PWSTR text = nullptr;
+      status = ZOLVUSB_ReadDeviceString(pdo(), PLUGPLAY_REGKEY_DRIVER, L"V", &text);
+      if (type != REG_SZ) {
+        EXPECT_FALSE(NT_SUCCESS(status)) << "type " << type << " size " << size;
+      }
+      if (NT_SUCCESS(status)) {
+        ASSERT_NE(text, nullptr);
+        size_t chars = std::char_traits<char16_t>::length(reinterpret_cast<const char16_t*>(text));
+        EXPECT_EQ(chars, (size + 1) / 2) << "size " << size;
+        EXPECT_GE(pool().SizeOf(text), (chars + 1) * 2);
+        ExFreePool(text);
+      } else {
+        EXPECT_EQ(text, nullptr);
+      }
+    }
+  }
+  ZwClose(h);
+}
+
 TEST_F(RegistryTest, CountedStrings) {
   UNICODE_STRING s{1, 1, reinterpret_cast<PWSTR>(1)};
   ASSERT_EQ(ZOLVUSB_DuplicateCountedString(&s, L"abc"), STATUS_SUCCESS);

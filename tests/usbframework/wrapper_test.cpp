@@ -107,7 +107,29 @@ TEST_F(WrapperTest, UnloadDeletesWhatIsLeft) {
   EXPECT_EQ(std::count(client().calls.begin(), client().calls.end(), "DriverContextDeleting"), 1);
 }
 
+TEST_F(WrapperTest, MissingPowerRoutinesAreSkipped) {
+  zolvwh_double::config().po_routines_found = false;
+  fwtest::Bus& second = NewBus();  // the context already exists: its routines were found
+  ASSERT_EQ(Add(second), STATUS_SUCCESS);
+  ASSERT_EQ(Remove(second), STATUS_SUCCESS);
+}
+
 class LegacyTest : public fwtest::FrameworkTest {};
+
+TEST_F(LegacyTest, MissingPowerRoutinesAreSkipped) {
+  zolvwh_double::config().po_routines_found = false;
+  ASSERT_EQ(LoadClient(), STATUS_SUCCESS);
+  fwtest::Bus& bus = NewBus();
+  ASSERT_EQ(Add(bus), STATUS_SUCCESS);
+  ASSERT_EQ(Start(bus), STATUS_SUCCESS);
+  auto power = Send(Fdo(bus), IRP_MJ_POWER, 0, [](PIO_STACK_LOCATION sp) {
+    sp->MinorFunction = IRP_MN_SET_POWER;
+    sp->Parameters.Power.Type = SystemPowerState;
+    sp->Parameters.Power.State.SystemState = PowerSystemWorking;
+  });
+  EXPECT_EQ(power->final_status, STATUS_SUCCESS);
+  ASSERT_EQ(Remove(bus), STATUS_SUCCESS);
+}
 
 TEST_F(LegacyTest, VersionCodeOneUsesTheLegacyEntriesAndCapabilities) {
   zolvwh_double::config().version_code = 1;
