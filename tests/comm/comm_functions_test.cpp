@@ -588,6 +588,20 @@ TEST_F(CommTest, BlockingWaitCommEventReturnsTheEventsWhenTheDriverEndsTheWait) 
   EXPECT_TRUE(last.input.empty());
 }
 
+TEST_F(CommTest, WaitCommEventWithAnOverlappedOnASynchronousHandleStillWaits) {
+  ASSERT_TRUE(SetCommMask(file_, EV_RXCHAR));
+  port_->wait_delay_ms = 20;
+  port_->wait_events = SERIAL_EV_RXCHAR;
+  OVERLAPPED overlapped;
+  std::memset(&overlapped, 0, sizeof overlapped);
+  overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  DWORD events = 0;
+  EXPECT_TRUE(WaitCommEvent(file_, &events, &overlapped)) << GetLastError();
+  EXPECT_EQ(events, static_cast<DWORD>(EV_RXCHAR));
+  EXPECT_FALSE(port_->WaitHeld());
+  CloseHandle(overlapped.hEvent);
+}
+
 class OverlappedCommTest : public CommTest {
  protected:
   DWORD OpenFlags() override { return FILE_FLAG_OVERLAPPED; }
