@@ -210,6 +210,17 @@ TEST_F(PortTest, AtResponderAnswersAndEchoesAsAteSays) {
   EXPECT_EQ(Read(handset::kModemIn), "\r\nOK\r\n");
   Write(handset::kModemOut, "AT\r");
   EXPECT_EQ(Read(handset::kModemIn), "AT\r");
+  EXPECT_EQ(Read(handset::kModemIn), "\r\nOK\r\n");
+
+  // The MCPC function's data pipe has a responder of its own, with its own echo setting.
+  ASSERT_EQ(client_->SelectInterface(handset::kMcpcData, 1), STATUS_SUCCESS);
+  Write(handset::kMcpcOut, "ATE0\r");
+  EXPECT_EQ(Read(handset::kMcpcIn), "ATE0\r");
+  EXPECT_EQ(Read(handset::kMcpcIn), "\r\nOK\r\n");
+  Write(handset::kMcpcOut, "ATI\r");
+  EXPECT_EQ(Read(handset::kMcpcIn), "\r\nZE88 Handset\r\n\r\nOK\r\n");
+  Write(handset::kModemOut, "AT\r");
+  EXPECT_EQ(Read(handset::kModemIn), "AT\r");
 }
 
 TEST_F(PortTest, FirmwareThreadRingsOnTheVirtualClock) {
