@@ -62,6 +62,7 @@ struct DriverRecord : ObjectHeader {
   DRIVER_EXTENSION extension{};
   std::u16string name;  // "\Driver\NAME"
   std::u16string registry_path;
+  std::u16string service_name;  // DriverExtension->ServiceKeyName: the last part of the name
   struct ClientExtension {
     PVOID id;
     void* memory;
