@@ -34,3 +34,11 @@ NTSTATUS ZOLVUSB_DefaultSystemControlHandler(PDEVICE_OBJECT DeviceObject, PIRP I
   IoSkipCurrentIrpStackLocation(Irp);
   return IoCallDriver(ext->LowerDeviceObject, Irp);
 }
+
+// Wait-wake and the legacy power query in the least form Plug and Play needs: no wait-wake
+// request is ever sent, so there is nothing to arm or cancel, and every power state is accepted.
+VOID ZOLVUSB_ArmWaitWake(PDEVICE_OBJECT DeviceObject) {}
+
+VOID ZOLVUSB_CancelWaitWake(PDEVICE_OBJECT DeviceObject) {}
+
+NTSTATUS ZOLVUSB_DecidePowerState(PDEVICE_OBJECT DeviceObject, PIRP Irp) { return STATUS_SUCCESS; }

@@ -43,3 +43,8 @@ BOOLEAN ZOLVUSB_IsIdle(PZOLVUSB_DEVICE_EXTENSION Extension) {
 VOID ZOLVUSB_IdleWorkItemRoutine(PVOID Record) {}
 
 VOID ZOLVUSB_ResumeWorkItemRoutine(PVOID Record) {}
+
+// Selective suspend never starts here, so stopping it and the idle timer have nothing to do.
+VOID ZOLVUSB_StopSelectiveSuspend(PDEVICE_OBJECT DeviceObject, ULONG Reason) {}
+
+VOID ZOLVUSB_StartIdleTimer(PZOLVUSB_DEVICE_EXTENSION Extension) {}
