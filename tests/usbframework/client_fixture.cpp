@@ -62,6 +62,8 @@ NTSTATUS ClientEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
 
 }  // namespace
 
+NTSTATUS ClientDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path) { return ClientEntry(driver, path); }
+
 Client& client() { return g_client; }
 ZOLVUSB_CLIENT_DESCRIPTOR& descriptor() { return g_descriptor; }
 
