@@ -74,6 +74,8 @@ class DeviceHost {
   virtual void After(Ticks delay, std::function<void()> fn) = 0;
   // Starts a firmware thread (a simulated thread at PASSIVE_LEVEL).
   virtual void StartThread(std::string name, std::function<void()> body) = 0;
+  // Called on a firmware thread: sleeps for `duration` of virtual time.
+  virtual void Sleep(Ticks duration) = 0;
   // The firmware queued IN data on ep, or stopped NAKing OUT data on ep.
   virtual void InReady(uint8_t ep) = 0;
   virtual void OutReady(uint8_t ep) = 0;

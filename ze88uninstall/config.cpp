@@ -34,7 +34,7 @@ static const char *const kDriverFiles[] = {
 };
 static const char *const kHardwareIdPrefixes[] = {"ze88CR", NULL};
 // The vendor-only entry first, then the handset's vendor/product pairs.
-static const char *const kVendorProductIds[] = {"0000", "1A2B/0A01", "1A2B/0A02", NULL};
+static const char *const kVendorProductIds[] = {"0000", "2E88/0A01", "2E88/0A02", NULL};
 static const char *const kExtraKeys[] = {NULL};
 
 ZOLVIR_PRODUCT_CONFIG ZOLVIR_BuiltInConfig = {

@@ -70,6 +70,8 @@ std::string Narrow(const char16_t* s) {
 
 Handset::Handset(HandsetOptions options) : options_(options) {
   if (!options_.padding_answer_set) options_.padding_answer = kPaddingAnswer;
+  at_[kModemOut].in = kModemIn;
+  at_[kMcpcOut].in = kMcpcIn;
   BuildDescriptors();
 }
 
@@ -270,9 +272,12 @@ OutAnswer Handset::OnOut(uint8_t ep, const Bytes& data) {
         plain = data;
       }
       modem_received_.insert(modem_received_.end(), plain.begin(), plain.end());
-      if (!data_mode_) AtInput(plain);
+      if (!data_mode_) AtInput(at_[ep], plain);
       break;
     }
+    case kMcpcOut:
+      if (!data_mode_) AtInput(at_[ep], data);
+      break;
     case kDiagOut:
       SendData(kDiagIn, data);
       break;
@@ -285,24 +290,24 @@ OutAnswer Handset::OnOut(uint8_t ep, const Bytes& data) {
   return OutAnswer::Accept;
 }
 
-void Handset::AtInput(const Bytes& data) {
-  if (echo_ && !data.empty()) SendData(kModemIn, data);
+void Handset::AtInput(AtChannel& channel, const Bytes& data) {
+  if (channel.echo && !data.empty()) SendData(channel.in, data);
   for (uint8_t c : data) {
     if (c == '\r') {
-      std::string line = at_line_;
-      at_line_.clear();
-      AtCommand(line);
+      std::string line = channel.line;
+      channel.line.clear();
+      AtCommand(channel, line);
     } else if (c == '\n') {
       continue;
-    } else if (c == 8 && !at_line_.empty()) {
-      at_line_.pop_back();
-    } else if (at_line_.size() < 256) {
-      at_line_.push_back(static_cast<char>(c));
+    } else if (c == 8 && !channel.line.empty()) {
+      channel.line.pop_back();
+    } else if (channel.line.size() < 256) {
+      channel.line.push_back(static_cast<char>(c));
     }
   }
 }
 
-void Handset::AtCommand(const std::string& raw) {
+void Handset::AtCommand(AtChannel& channel, const std::string& raw) {
   std::string line = Upper(raw);
   line.erase(0, line.find_first_not_of(' '));
   if (line.empty()) return;
@@ -318,13 +323,13 @@ void Handset::AtCommand(const std::string& raw) {
     } else if (cmd == "I" || cmd == "I0") {
       answer = info(Narrow(kHandsetProduct));
     } else if (cmd == "Z" || cmd == "Z0" || cmd == "&F") {
-      echo_ = true;
+      channel.echo = true;
       answer = ok;
     } else if (cmd == "E0" || cmd == "E") {
-      echo_ = false;
+      channel.echo = false;
       answer = ok;
     } else if (cmd == "E1") {
-      echo_ = true;
+      channel.echo = true;
       answer = ok;
     } else if (cmd == "+CGMI" || cmd == "+GMI") {
       answer = info(Narrow(kHandsetManufacturer));
@@ -340,16 +345,31 @@ void Handset::AtCommand(const std::string& raw) {
       answer = error;
     }
   }
-  Reply(answer);
+  Reply(channel.in, answer);
 }
 
-void Handset::Reply(const std::string& text) {
+void Handset::Reply(uint8_t in, const std::string& text) {
   Bytes bytes(text.begin(), text.end());
   if (!host()) {
-    SendData(kModemIn, bytes);
+    SendData(in, bytes);
     return;
   }
-  host()->After(options_.at_answer_delay, [this, bytes] { SendData(kModemIn, bytes); });
+  host()->After(options_.at_answer_delay, [this, in, bytes] { SendData(in, bytes); });
+}
+
+void Handset::Ring(int count, Ticks period) {
+  if (!host()) return;
+  host()->StartThread("handset-ring", [this, count, period] {
+    for (int i = 0; i < count && host(); ++i) {
+      SetSerialState(static_cast<uint16_t>(serial_state_ | 0x08));
+      SendData(kModemIn, Bytes{'\r', '\n', 'R', 'I', 'N', 'G', '\r', '\n'});
+      rings_++;
+      host()->Sleep(period / 2);
+      if (!host()) break;
+      SetSerialState(static_cast<uint16_t>(serial_state_ & ~0x08u));
+      host()->Sleep(period - period / 2);
+    }
+  });
 }
 
 void Handset::OnConfigured(uint8_t value) {
@@ -365,8 +385,9 @@ void Handset::OnBusReset() {
   break_on_ = false;
   padding_active_ = false;
   link_active_ = false;
-  echo_ = true;
-  at_line_.clear();
+  at_.clear();
+  at_[kModemOut].in = kModemIn;
+  at_[kMcpcOut].in = kMcpcIn;
 }
 
 }  // namespace sim::usb

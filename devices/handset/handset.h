@@ -10,7 +10,7 @@
 //   interface 5  MDLM channel of the high-speed build, Union naming interface 6
 //   interface 6  CDC data of that channel: alternate 1 bulk 0x86/0x06
 // Its firmware answers the CDC class requests, reports serial state on the interrupt pipe,
-// runs an AT-command responder on the modem's data pipe, echoes on the MDLM channels, answers
+// runs an AT-command responder on the modem and MCPC data pipes, echoes on the MDLM channels, answers
 // the MCPC vendor requests with vendor notification 0x31, and answers the device start query.
 #pragma once
 
@@ -109,11 +109,15 @@ class Handset : public Device {
   // Puts data on a bulk IN endpoint as the firmware would (padding trailer applied on the modem
   // data pipe while the padding mode is active).
   void SendData(uint8_t ep, const Bytes& data);
-  // When set, bulk OUT data on the modem pipe bypass the AT responder (data mode).
+  // When set, bulk OUT data on the modem pipes bypass the AT responders (data mode).
   void SetDataMode(bool on) { data_mode_ = on; }
   // Holds bulk OUT data (NAK) until released.
   void HoldOut(uint8_t ep, bool hold);
   int cr6293_queries() const { return cr6293_queries_; }
+  // Firmware: an incoming call rings `count` times, `period` apart, on a firmware thread: the
+  // ring indicator in the serial state and "RING" on the modem's data pipe.
+  void Ring(int count, Ticks period);
+  int rings() const { return rings_; }
 
  protected:
   ControlReply OnClassOrVendor(const Setup& setup, const Bytes& out) override;
@@ -123,9 +127,15 @@ class Handset : public Device {
 
  private:
   void BuildDescriptors();
-  void AtInput(const Bytes& data);
-  void AtCommand(const std::string& line);
-  void Reply(const std::string& text);
+  // One AT-command responder per modem data pipe (the ACM modem's and the MCPC function's).
+  struct AtChannel {
+    uint8_t in = 0;
+    std::string line;
+    bool echo = true;
+  };
+  void AtInput(AtChannel& channel, const Bytes& data);
+  void AtCommand(AtChannel& channel, const std::string& line);
+  void Reply(uint8_t in, const std::string& text);
   void McpcAnswer(uint8_t request, uint16_t value);
 
   HandsetOptions options_;
@@ -138,13 +148,13 @@ class Handset : public Device {
   bool link_active_ = false;
   uint16_t link_ = 0;
   uint8_t mode_ = 0;
-  bool echo_ = true;
+  std::map<uint8_t, AtChannel> at_;  // by OUT endpoint
   bool data_mode_ = false;
-  std::string at_line_;
   Bytes modem_received_;
   std::map<uint8_t, Bytes> received_;
   std::map<uint8_t, bool> hold_;
   int cr6293_queries_ = 0;
+  int rings_ = 0;
 };
 
 }  // namespace sim::usb

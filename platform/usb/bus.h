@@ -3,7 +3,12 @@
 // port status, cycle port, idle notification) against the model and answers the PnP and power
 // requests a bus driver's PDO answers. Transfers take virtual time by bus speed.
 //
-// The simulation's own C++ interface, for tests and tools; drivers see only the PDO.
+// The simulation's own C++ interface, for tests and tools; drivers see only the PDO. Use:
+//   auto handset = std::make_shared<sim::usb::Handset>(options);
+//   sim::usb::Port& port = machine.Get<sim::usb::Bus>().Plug(handset, sim::usb::Speed::High);
+//   ... the install table's driver for USB\VID_2E88&PID_0A01 now runs above port.pdo() ...
+//   handset->InjectFault({sim::usb::FaultMatch::On::In, 0x82}, sim::usb::Fault::Stall());
+//   machine.Get<sim::usb::Bus>().Unplug(port);   // surprise removal
 #pragma once
 
 #include <wdm.h>
@@ -20,11 +25,24 @@
 
 #include "devices/usb_device.h"
 #include "platform/kernel/sim/machine.h"
+#include "platform/kernel/sim/power.h"
 #include "platform/kernel/sim/scheduler.h"
+
+namespace sim {
+struct Devnode;
+}
 
 namespace sim::usb {
 
 class Bus;
+
+// The device extension of every device object of the hub driver: a port device (the PDO of an
+// attached device) or the hub's own function device.
+struct HubDeviceExtension {
+  enum Kind : ULONG { kPort = 1, kHub = 2 } kind;
+  class Port* port;       // kPort
+  PDEVICE_OBJECT lower;   // kHub: the root enumerator's PDO below it
+};
 
 // Bus timing: frame length and packets a bulk endpoint moves per frame.
 struct BusTiming {
@@ -62,12 +80,17 @@ class Port : public DeviceHost {
   void FailNextIdle(NTSTATUS status) { idle_fail_ = status; }
   bool idle_pending() const { return idle_irp_ != nullptr; }
   int idle_callbacks() const { return idle_callbacks_; }
-  bool wait_wake_pending() const { return wait_wake_irp_ != nullptr; }
+  bool wait_wake_pending() const { return wait_wake_.pending(); }
+  // Reported to the PnP manager as a child of the hub (Bus::Plug), or only attached for a test
+  // that puts its own driver above the port device (Bus::Attach).
+  bool reported() const { return reported_; }
   // The next SET_POWER D0 fails with `status`.
   void FailNextPowerUp(NTSTATUS status) { power_up_fail_ = status; }
   DEVICE_POWER_STATE power_state() const { return power_state_; }
   // Lets a test change what QUERY_CAPABILITIES answers.
   std::function<void(DEVICE_CAPABILITIES&)> capabilities_hook;
+  // What GET_PORT_STATUS answers, whatever the connection (nullopt: the real state).
+  void OverridePortStatus(std::optional<ULONG> bits) { port_status_override_ = bits; }
   // Transfers not yet completed, over every pipe.
   size_t pending_transfers() const;
   // Drops the device off the bus: pending and later requests fail with DEVICE_GONE.
@@ -77,6 +100,7 @@ class Port : public DeviceHost {
   Ticks Now() const override;
   void After(Ticks delay, std::function<void()> fn) override;
   void StartThread(std::string name, std::function<void()> body) override;
+  void Sleep(Ticks duration) override;
   void InReady(uint8_t ep) override;
   void OutReady(uint8_t ep) override;
   void RemoteWake() override;
@@ -91,6 +115,7 @@ class Port : public DeviceHost {
   struct Pipe;
   struct Transfer;
   friend class Bus;
+  friend NTSTATUS HubFdoPnp(PDEVICE_OBJECT fdo, PIRP irp);
 
   NTSTATUS SubmitUrb(PIRP irp, PURB urb);
   NTSTATUS SelectConfiguration(PURB urb);
@@ -124,6 +149,7 @@ class Port : public DeviceHost {
   bool connected_ = true;
   bool removed_ = false;
   bool synchronous_ = false;
+  std::optional<ULONG> port_status_override_;
   Port* successor_ = nullptr;
 
   std::unique_ptr<Pipe> default_pipe_;
@@ -140,7 +166,8 @@ class Port : public DeviceHost {
   bool idle_callback_running_ = false;
   int idle_callbacks_ = 0;
   NTSTATUS idle_fail_ = STATUS_SUCCESS;
-  PIRP wait_wake_irp_ = nullptr;
+  WaitWakeSlot wait_wake_;
+  bool reported_ = true;
   NTSTATUS power_up_fail_ = STATUS_SUCCESS;
   DEVICE_POWER_STATE power_state_ = PowerDeviceD0;
 };
@@ -150,27 +177,42 @@ class Bus : public Component {
   explicit Bus(Machine& machine);
   ~Bus() override;
 
-  // Plugs `device` into a new port at `speed`. The PnP manager learns of it as a child of the
-  // root hub when it is running; the port device is returned either way.
+  // Plugs `device` into a new port at `speed`: the PnP manager enumerates it as a child of the
+  // root hub (its driver is chosen by the install table) before this returns.
   Port& Plug(std::shared_ptr<Device> device, Speed speed = Speed::Full);
-  // Pulls the device out (surprise removal).
+  // A port device that the PnP manager is not told about, for a test that attaches its own
+  // driver above it with IoAttachDeviceToDeviceStack.
+  Port& Attach(std::shared_ptr<Device> device, Speed speed = Speed::Full);
+  // Pulls the device out: surprise removal of its devnode; returns when the tree has settled.
   void Unplug(Port& port);
   const std::vector<std::unique_ptr<Port>>& ports() const { return ports_; }
   PDRIVER_OBJECT driver() const { return driver_; }
   Machine& machine() const { return machine_; }
-  // Called when a device signals remote wake-up (the power manager's wake source).
+  // The root hub's devnode (nullptr before the first device).
+  Devnode* hub() const { return hub_; }
+  // The devnode of a reported port, once enumerated.
+  Devnode* DevnodeOf(const Port& port);
+  // Called when a device signals remote wake-up, before the wait-wake request completes.
   std::function<void(Port&)> on_remote_wake;
 
   void Shutdown() override;
 
  private:
   friend class Port;
-  Port& NewPort(std::shared_ptr<Device> device, Speed speed);
+  friend NTSTATUS HubAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo);
+  friend NTSTATUS HubDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path);
+  friend NTSTATUS HubFdoPnp(PDEVICE_OBJECT fdo, PIRP irp);
+  void EnsureHub();
+  Port& NewPort(std::shared_ptr<Device> device, Speed speed, bool reported);
   void Announce(Port& port);
   void ReportGone(Port& port);
+  void DeletePorts();
 
   Machine& machine_;
   PDRIVER_OBJECT driver_ = nullptr;
+  PDEVICE_OBJECT hub_fdo_ = nullptr;
+  PDEVICE_OBJECT hub_pdo_ = nullptr;
+  Devnode* hub_ = nullptr;
   std::vector<std::unique_ptr<Port>> ports_;
   int next_number_ = 1;
 };

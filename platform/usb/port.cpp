@@ -21,11 +21,7 @@ constexpr uint8_t kGetStatus = 0x00, kClearFeature = 0x01, kSetFeature = 0x03, k
                   kSetDescriptor = 0x07, kGetConfiguration = 0x08, kSetConfiguration = 0x09,
                   kGetInterface = 0x0A, kSetInterface = 0x0B;
 
-struct PortExtension {
-  Port* port;
-};
-
-Port* PortOf(PDEVICE_OBJECT device) { return static_cast<PortExtension*>(device->DeviceExtension)->port; }
+Port* PortOf(PDEVICE_OBJECT device) { return static_cast<HubDeviceExtension*>(device->DeviceExtension)->port; }
 
 NTSTATUS NtStatusOf(int32_t usbd) {
   switch (static_cast<uint32_t>(usbd)) {
@@ -133,6 +129,8 @@ void Port::StartThread(std::string name, std::function<void()> body) {
   bus_.machine().scheduler().CreateThread(std::move(name), std::move(body), PASSIVE_LEVEL, ThreadKind::Firmware);
 }
 
+void Port::Sleep(Ticks duration) { bus_.machine().scheduler().Advance(duration); }
+
 Time Port::NextFrame() const {
   Duration frame = TimingOf(speed_).frame;
   return (Now() / frame + 1) * frame;
@@ -177,7 +175,8 @@ NTSTATUS Port::DispatchInternal(PIRP irp) {
         CompleteIrp(irp, STATUS_INVALID_PARAMETER);
         return STATUS_INVALID_PARAMETER;
       }
-      *status = connected_ ? (USBD_PORT_ENABLED | USBD_PORT_CONNECTED) : 0;
+      *status = port_status_override_ ? *port_status_override_
+                                      : connected_ ? (USBD_PORT_ENABLED | USBD_PORT_CONNECTED) : 0;
       CompleteIrp(irp, STATUS_SUCCESS);
       return STATUS_SUCCESS;
     }
@@ -200,11 +199,11 @@ NTSTATUS Port::DispatchInternal(PIRP irp) {
       CompleteIrp(irp, status);
       return status;
     }
-    default: {
-      NTSTATUS status = irp->IoStatus.Status;
-      IoCompleteRequest(irp, IO_NO_INCREMENT);
-      return status;
-    }
+    default:
+      // The hub-level requests (root hub PDO, hub and controller names, bus information) are
+      // not modelled.
+      CompleteIrp(irp, STATUS_NOT_SUPPORTED);
+      return STATUS_NOT_SUPPORTED;
   }
 }
 
@@ -667,9 +666,12 @@ NTSTATUS Port::ResetPipe(PURB urb) {
     return STATUS_INVALID_PARAMETER;
   }
   int32_t usbd = USBD_STATUS_SUCCESS;
-  if (urb->UrbHeader.Function != URB_FUNCTION_SYNC_RESET_PIPE) {
-    Setup s{0x02, kClearFeature, 0, pipe->endpoint, 0};
-    std::optional<Fault> fault = device_->TakeFault(FaultMatch::On::Control, 0, &s);
+  // A reset fails as a test chooses through a fault on CLEAR_FEATURE(ENDPOINT_HALT) of the pipe.
+  Setup s{0x02, kClearFeature, 0, pipe->endpoint, 0};
+  std::optional<Fault> fault = device_->TakeFault(FaultMatch::On::Control, 0, &s);
+  if (urb->UrbHeader.Function == URB_FUNCTION_SYNC_RESET_PIPE) {
+    if (fault && fault->kind == Fault::Kind::Fail) usbd = fault->status;
+  } else {
     if (fault && fault->kind == Fault::Kind::Fail) {
       usbd = fault->status;
     } else if (fault && fault->kind == Fault::Kind::Stall) {
@@ -862,6 +864,11 @@ Port::StepResult Port::Step(Pipe* pipe, Transfer* t, bool immediate, int* budget
     }
     t->moved = n;
     device_->Log({kind, 0, 0, t->setup, t->in ? Bytes(t->buffer, t->buffer + n) : out, reply.status});
+    // CLEAR_FEATURE(ENDPOINT_HALT) that the device accepts lets the host's pipe run again too.
+    if (USBD_SUCCESS(reply.status) && t->setup.bmRequestType == 0x02 && t->setup.bRequest == kClearFeature &&
+        t->setup.wValue == USB_FEATURE_ENDPOINT_STALL) {
+      if (Pipe* halted = PipeOfEndpoint(static_cast<uint8_t>(t->setup.wIndex))) halted->halted = false;
+    }
     // Setup, data and status stages: a frame, and one more per kilobyte of data.
     return finish(NtStatusOf(reply.status), reply.status, frame * (1 + static_cast<Duration>(t->length) / 1024));
   }
@@ -955,12 +962,6 @@ void Port::CancelIrp(PIRP irp) {
     CompleteIrp(irp, STATUS_CANCELLED);
     return;
   }
-  if (irp == wait_wake_irp_) {
-    wait_wake_irp_ = nullptr;
-    KeReleaseSpinLock(&lock_, irql);
-    CompleteIrp(irp, STATUS_CANCELLED);
-    return;
-  }
   std::vector<Pipe*> pipes(live_pipes_.begin(), live_pipes_.end());
   pipes.push_back(default_pipe_.get());
   for (auto& p : all_pipes_) {
@@ -1013,7 +1014,7 @@ void Port::OutReady(uint8_t ep) { InReady(ep); }
 
 void Port::FailAll(NTSTATUS status, int32_t usbd, bool include_power) {
   std::vector<Transfer*> failed;
-  PIRP idle = nullptr, wake = nullptr;
+  PIRP idle = nullptr;
   KIRQL irql;
   KeAcquireSpinLock(&lock_, &irql);
   std::vector<Pipe*> pipes{default_pipe_.get()};
@@ -1030,8 +1031,6 @@ void Port::FailAll(NTSTATUS status, int32_t usbd, bool include_power) {
   if (include_power) {
     if (idle_irp_ && IoSetCancelRoutine(idle_irp_, nullptr)) idle = idle_irp_;
     if (idle) idle_irp_ = nullptr;
-    if (wait_wake_irp_ && IoSetCancelRoutine(wait_wake_irp_, nullptr)) wake = wait_wake_irp_;
-    if (wake) wait_wake_irp_ = nullptr;
   }
   KeReleaseSpinLock(&lock_, irql);
   for (Transfer* t : failed) {
@@ -1041,7 +1040,7 @@ void Port::FailAll(NTSTATUS status, int32_t usbd, bool include_power) {
     CompleteTransfer(t);
   }
   if (idle) CompleteIrp(idle, STATUS_NO_SUCH_DEVICE);
-  if (wake) CompleteIrp(wake, STATUS_NO_SUCH_DEVICE);
+  if (include_power) wait_wake_.Complete(STATUS_NO_SUCH_DEVICE);
 }
 
 // Any IRQL <= DISPATCH_LEVEL: the device is gone from this port.
@@ -1064,8 +1063,9 @@ NTSTATUS Port::CyclePort() {
   device->Log({LogEntry::Kind::Reset, 0, 0, {}, {}, 0});
   Bus& bus = bus_;
   Port* self = this;
-  bus.machine().scheduler().ScheduleAfter(100 * kMillisecond, [&bus, self, device, speed] {
-    Port& next = bus.NewPort(device, speed);
+  bool reported = reported_;
+  bus.machine().scheduler().ScheduleAfter(100 * kMillisecond, [&bus, self, device, speed, reported] {
+    Port& next = bus.NewPort(device, speed, reported);
     self->successor_ = &next;
     bus.Announce(next);
   });
@@ -1153,18 +1153,15 @@ bool Port::CompleteIdle(NTSTATUS status) {
 
 // ---- remote wake -----------------------------------------------------------------------------
 
+// Wake signalling resumes the port, completes the armed wait-wake request and, while the
+// system sleeps, wakes it.
 void Port::RemoteWake() {
-  // Wake signalling resumes the port and completes the armed wait-wake request.
-  KIRQL irql;
-  KeAcquireSpinLock(&lock_, &irql);
-  PIRP wake = wait_wake_irp_;
-  if (wake && !IoSetCancelRoutine(wake, nullptr)) wake = nullptr;
-  if (wake) wait_wake_irp_ = nullptr;
-  KeReleaseSpinLock(&lock_, irql);
   device_->Resume();
   device_->Log({LogEntry::Kind::Resume, 0, 0, {}, {}, 0});
   if (bus_.on_remote_wake) bus_.on_remote_wake(*this);
-  if (wake) CompleteIrp(wake, STATUS_SUCCESS);
+  wait_wake_.Complete(STATUS_SUCCESS);
+  PowerManager& power = bus_.machine().Get<PowerManager>();
+  if (power.system_state() != PowerSystemWorking) power.SystemWakeFromDevice();
 }
 
 }  // namespace sim::usb

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/kernel/io/sim_io.h"
+#include "platform/kernel/sim/pnp.h"
 #include "platform/usb/bus.h"
 
 namespace sim::usb {
@@ -14,11 +15,10 @@ namespace {
 
 constexpr ULONG kHubTag = 0x48425355;  // "USBH" in a pool dump
 
-struct PortExtension {
-  Port* port;
-};
-
-Port* PortOf(PDEVICE_OBJECT device) { return static_cast<PortExtension*>(device->DeviceExtension)->port; }
+HubDeviceExtension* ExtensionOf(PDEVICE_OBJECT device) {
+  return static_cast<HubDeviceExtension*>(device->DeviceExtension);
+}
+Port* PortOf(PDEVICE_OBJECT device) { return ExtensionOf(device)->port; }
 
 // A pool copy of a string list: each entry NUL-terminated, the list ending with one more NUL
 // when `multi`.
@@ -56,30 +56,6 @@ std::u16string StringOf(const Device& device, uint8_t index) {
   return out;
 }
 
-NTSTATUS HubDispatchInternal(PDEVICE_OBJECT device, PIRP irp) { return PortOf(device)->DispatchInternal(irp); }
-NTSTATUS HubDispatchPnp(PDEVICE_OBJECT device, PIRP irp) { return PortOf(device)->DispatchPnp(irp); }
-NTSTATUS HubDispatchPower(PDEVICE_OBJECT device, PIRP irp) { return PortOf(device)->DispatchPower(irp); }
-NTSTATUS HubDispatchOther(PDEVICE_OBJECT device, PIRP irp) {
-  NTSTATUS status = irp->IoStatus.Status;
-  if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CREATE ||
-      IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CLOSE) {
-    status = STATUS_SUCCESS;
-  } else if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_SYSTEM_CONTROL) {
-    status = STATUS_INVALID_DEVICE_REQUEST;
-  }
-  irp->IoStatus.Status = status;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}
-
-NTSTATUS HubDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-  for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i) driver->MajorFunction[i] = HubDispatchOther;
-  driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = HubDispatchInternal;
-  driver->MajorFunction[IRP_MJ_PNP] = HubDispatchPnp;
-  driver->MajorFunction[IRP_MJ_POWER] = HubDispatchPower;
-  return STATUS_SUCCESS;
-}
-
 }  // namespace
 
 // PASSIVE_LEVEL.
@@ -107,6 +83,18 @@ NTSTATUS Port::DispatchPnp(PIRP irp) {
     case IRP_MN_REMOVE_DEVICE: {
       FailAll(STATUS_DELETE_PENDING, USBD_STATUS_DEVICE_GONE, true);
       removed_ = true;
+      if (connected_) {
+        // The next driver finds the device unconfigured, as after a fresh enumeration.
+        KIRQL irql;
+        KeAcquireSpinLock(&lock_, &irql);
+        live_pipes_.clear();
+        current_config_ = nullptr;
+        selected_config_.clear();
+        KeReleaseSpinLock(&lock_, irql);
+        Setup unconfigure{0x00, 0x09, 0, 0, 0};
+        ControlReply reply = device_->Control(unconfigure, {});
+        device_->Log({LogEntry::Kind::Control, 0, 0, unconfigure, {}, reply.status});
+      }
       irp->IoStatus.Status = STATUS_SUCCESS;
       IoCompleteRequest(irp, IO_NO_INCREMENT);
       // A PDO whose device is still on the bus stays until the device goes.
@@ -223,6 +211,21 @@ NTSTATUS Port::DispatchPnp(PIRP irp) {
       information = reinterpret_cast<ULONG_PTR>(buffer);
       break;
     }
+    case IRP_MN_QUERY_DEVICE_RELATIONS:
+      if (stack->Parameters.QueryDeviceRelations.Type == TargetDeviceRelation) {
+        auto* relations =
+            static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kHubTag));
+        if (!relations) {
+          status = STATUS_INSUFFICIENT_RESOURCES;
+          break;
+        }
+        relations->Count = 1;
+        relations->Objects[0] = pdo_;
+        ObReferenceObject(pdo_);
+        status = STATUS_SUCCESS;
+        information = reinterpret_cast<ULONG_PTR>(relations);
+      }
+      break;
     default:
       break;
   }
@@ -230,11 +233,6 @@ NTSTATUS Port::DispatchPnp(PIRP irp) {
   irp->IoStatus.Information = information;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   return status;
-}
-
-static VOID PortPowerCancel(PDEVICE_OBJECT device, PIRP irp) {
-  IoReleaseCancelSpinLock(irp->CancelIrql);
-  PortOf(device)->CancelIrp(irp);
 }
 
 // IRQL <= DISPATCH_LEVEL.
@@ -260,6 +258,7 @@ NTSTATUS Port::DispatchPower(PIRP irp) {
           device_->Log({LogEntry::Kind::Suspend, 0, 0, {}, {}, 0});
         }
         power_state_ = state;
+        PoSetPowerState(pdo_, DevicePowerState, stack->Parameters.Power.State);
       }
       status = STATUS_SUCCESS;
       break;
@@ -281,24 +280,13 @@ NTSTATUS Port::DispatchPower(PIRP irp) {
         status = STATUS_NO_SUCH_DEVICE;
         break;
       }
-      KIRQL irql;
-      KeAcquireSpinLock(&lock_, &irql);
-      if (wait_wake_irp_) {
-        KeReleaseSpinLock(&lock_, irql);
+      if (wait_wake_.pending()) {
         status = STATUS_DEVICE_BUSY;
         break;
       }
-      wait_wake_irp_ = irp;
-      IoMarkIrpPending(irp);
-      IoSetCancelRoutine(irp, PortPowerCancel);
-      if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
-        wait_wake_irp_ = nullptr;
-        KeReleaseSpinLock(&lock_, irql);
-        irp->IoStatus.Status = STATUS_CANCELLED;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return STATUS_PENDING;
-      }
-      KeReleaseSpinLock(&lock_, irql);
+      PoStartNextPowerIrp(irp);
+      NTSTATUS held = wait_wake_.Hold(irp);
+      if (held != STATUS_PENDING || !wait_wake_.pending()) return held;
       // Arming: the hub lets the device signal wake-up.
       Setup s{0x00, 0x03, USB_FEATURE_REMOTE_WAKEUP, 0, 0};
       ControlReply reply = device_->Control(s, {});
@@ -308,30 +296,204 @@ NTSTATUS Port::DispatchPower(PIRP irp) {
     default:
       break;
   }
+  PoStartNextPowerIrp(irp);
   irp->IoStatus.Status = status;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   return status;
 }
 
+// ---- the hub driver -------------------------------------------------------------------------
+
+// PASSIVE_LEVEL. The hub's function device on the root enumerator's PDO.
+NTSTATUS HubAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+  Bus* bus = Machine::Require().Find<Bus>();
+  if (!bus) return STATUS_NO_SUCH_DEVICE;
+  PDEVICE_OBJECT fdo = nullptr;
+  NTSTATUS status = IoCreateDevice(driver, sizeof(HubDeviceExtension), nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &fdo);
+  if (!NT_SUCCESS(status)) return status;
+  HubDeviceExtension* ext = ExtensionOf(fdo);
+  ext->kind = HubDeviceExtension::kHub;
+  ext->port = nullptr;
+  ext->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
+  fdo->Flags |= DO_POWER_PAGABLE;
+  fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+  bus->hub_fdo_ = fdo;
+  bus->hub_pdo_ = pdo;
+  return STATUS_SUCCESS;
+}
+
+namespace {
+
+NTSTATUS ForwardDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  if (irp->PendingReturned) KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// PASSIVE_LEVEL. Sends the IRP down and waits for it to come back.
+NTSTATUS ForwardAndWait(PDEVICE_OBJECT lower, PIRP irp) {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IoCopyCurrentIrpStackLocationToNext(irp);
+  IoSetCompletionRoutine(irp, ForwardDone, &event, TRUE, TRUE, TRUE);
+  NTSTATUS status = IoCallDriver(lower, irp);
+  if (status == STATUS_PENDING) KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+  return irp->IoStatus.Status;
+}
+
+NTSTATUS PassDown(PDEVICE_OBJECT fdo, PIRP irp) {
+  IoSkipCurrentIrpStackLocation(irp);
+  return IoCallDriver(ExtensionOf(fdo)->lower, irp);
+}
+
+}  // namespace
+
+// PASSIVE_LEVEL.
+NTSTATUS HubFdoPnp(PDEVICE_OBJECT fdo, PIRP irp) {
+  Bus& bus = Machine::Require().Get<Bus>();
+  HubDeviceExtension* ext = ExtensionOf(fdo);
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  switch (stack->MinorFunction) {
+    case IRP_MN_START_DEVICE: {
+      NTSTATUS status = ForwardAndWait(ext->lower, irp);
+      irp->IoStatus.Status = status;
+      IoCompleteRequest(irp, IO_NO_INCREMENT);
+      return status;
+    }
+    case IRP_MN_QUERY_DEVICE_RELATIONS: {
+      if (stack->Parameters.QueryDeviceRelations.Type != BusRelations) break;
+      std::vector<PDEVICE_OBJECT> children;
+      for (auto& port : bus.ports_) {
+        if (port->reported_ && port->connected_ && port->pdo_) children.push_back(port->pdo_);
+      }
+      SIZE_T size = sizeof(DEVICE_RELATIONS) + (children.empty() ? 0 : children.size() - 1) * sizeof(PDEVICE_OBJECT);
+      auto* relations = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, size, kHubTag));
+      if (!relations) {
+        irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_INSUFFICIENT_RESOURCES;
+      }
+      relations->Count = static_cast<ULONG>(children.size());
+      for (size_t i = 0; i < children.size(); ++i) {
+        relations->Objects[i] = children[i];
+        ObReferenceObject(children[i]);
+      }
+      if (irp->IoStatus.Information) ExFreePool(reinterpret_cast<PVOID>(irp->IoStatus.Information));
+      irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(relations);
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      return PassDown(fdo, irp);
+    }
+    case IRP_MN_REMOVE_DEVICE: {
+      bus.DeletePorts();
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      PDEVICE_OBJECT lower = ext->lower;
+      IoSkipCurrentIrpStackLocation(irp);
+      NTSTATUS status = IoCallDriver(lower, irp);
+      IoDetachDevice(lower);
+      IoDeleteDevice(fdo);
+      bus.hub_fdo_ = nullptr;
+      bus.hub_pdo_ = nullptr;
+      return status;
+    }
+    case IRP_MN_QUERY_STOP_DEVICE:
+    case IRP_MN_STOP_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+    case IRP_MN_SURPRISE_REMOVAL:
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      break;
+    default:
+      break;
+  }
+  return PassDown(fdo, irp);
+}
+
+namespace {
+
+NTSTATUS HubDispatchInternal(PDEVICE_OBJECT device, PIRP irp) {
+  if (ExtensionOf(device)->kind == HubDeviceExtension::kHub) return PassDown(device, irp);
+  return PortOf(device)->DispatchInternal(irp);
+}
+
+NTSTATUS HubDispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
+  if (ExtensionOf(device)->kind == HubDeviceExtension::kHub) return HubFdoPnp(device, irp);
+  return PortOf(device)->DispatchPnp(irp);
+}
+
+NTSTATUS HubDispatchPower(PDEVICE_OBJECT device, PIRP irp) {
+  if (ExtensionOf(device)->kind == HubDeviceExtension::kHub) {
+    PoStartNextPowerIrp(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    return PoCallDriver(ExtensionOf(device)->lower, irp);
+  }
+  return PortOf(device)->DispatchPower(irp);
+}
+
+NTSTATUS HubDispatchOther(PDEVICE_OBJECT device, PIRP irp) {
+  if (ExtensionOf(device)->kind == HubDeviceExtension::kHub) return PassDown(device, irp);
+  UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+  NTSTATUS status = irp->IoStatus.Status;
+  if (major == IRP_MJ_CREATE || major == IRP_MJ_CLOSE || major == IRP_MJ_CLEANUP) {
+    status = STATUS_SUCCESS;
+  } else if (major != IRP_MJ_SYSTEM_CONTROL) {
+    status = STATUS_INVALID_DEVICE_REQUEST;
+  }
+  irp->IoStatus.Status = status;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+}  // namespace
+
+NTSTATUS HubDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+  for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i) driver->MajorFunction[i] = HubDispatchOther;
+  driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = HubDispatchInternal;
+  driver->MajorFunction[IRP_MJ_PNP] = HubDispatchPnp;
+  driver->MajorFunction[IRP_MJ_POWER] = HubDispatchPower;
+  driver->DriverExtension->AddDevice = HubAddDevice;
+  if (Bus* bus = Machine::Require().Find<Bus>()) bus->driver_ = driver;
+  return STATUS_SUCCESS;
+}
+
 // ---- the bus ---------------------------------------------------------------------------------
 
 Bus::Bus(Machine& machine) : machine_(machine) {
-  NTSTATUS status = STATUS_SUCCESS;
-  // Loading the hub driver first makes the I/O manager older than the bus, so the bus shuts
-  // down (and deletes its port devices) before it.
-  driver_ = io::LoadDriver(u"usbhub", HubDriverEntry, &status);
+  // The managers the bus leans on are made first, so they are still there when the bus shuts
+  // down (components end in reverse order of creation).
+  machine.Get<PnpManager>();
+  machine.Get<PowerManager>();
 }
 
 Bus::~Bus() = default;
 
-Port& Bus::NewPort(std::shared_ptr<Device> device, Speed speed) {
+// PASSIVE_LEVEL. The root hub: a root-enumerated device whose driver is the hub driver.
+void Bus::EnsureHub() {
+  if (hub_) return;
+  PnpManager& pnp = machine_.Get<PnpManager>();
+  if (!pnp.FindDriver(u"usbhub")) {
+    pnp.RegisterDriver(u"usbhub", HubDriverEntry);
+    pnp.Install({u"ROOT\\USBHUB", u"usbhub", kClassGuidUsb, u"USB", {}});
+  }
+  RootDevice hub;
+  hub.device_id = u"ROOT\\USBHUB";
+  hub.description = u"USB Root Hub";
+  hub_ = pnp.Plug(hub);
+}
+
+Port& Bus::NewPort(std::shared_ptr<Device> device, Speed speed, bool reported) {
+  EnsureHub();
   ports_.push_back(std::make_unique<Port>(*this, std::move(device), speed, next_number_++));
   Port& port = *ports_.back();
+  port.reported_ = reported;
   PDEVICE_OBJECT pdo = nullptr;
-  NTSTATUS status = IoCreateDevice(driver_, sizeof(PortExtension), nullptr, FILE_DEVICE_USB,
-                                   FILE_AUTOGENERATED_DEVICE_NAME, FALSE, &pdo);
+  NTSTATUS status = driver_ ? IoCreateDevice(driver_, sizeof(HubDeviceExtension), nullptr, FILE_DEVICE_USB,
+                                             FILE_AUTOGENERATED_DEVICE_NAME, FALSE, &pdo)
+                            : STATUS_NO_SUCH_DEVICE;
   if (NT_SUCCESS(status)) {
-    static_cast<PortExtension*>(pdo->DeviceExtension)->port = &port;
+    HubDeviceExtension* ext = ExtensionOf(pdo);
+    ext->kind = HubDeviceExtension::kPort;
+    ext->port = &port;
+    ext->lower = nullptr;
     pdo->Flags |= DO_POWER_PAGABLE;
     pdo->Flags &= ~DO_DEVICE_INITIALIZING;
     port.pdo_ = pdo;
@@ -341,30 +503,62 @@ Port& Bus::NewPort(std::shared_ptr<Device> device, Speed speed) {
 }
 
 Port& Bus::Plug(std::shared_ptr<Device> device, Speed speed) {
-  Port& port = NewPort(std::move(device), speed);
+  Port& port = NewPort(std::move(device), speed, true);
   Announce(port);
+  machine_.Get<PnpManager>().WaitIdle();
   return port;
 }
 
-void Bus::Unplug(Port& port) { port.Disconnect(); }
+Port& Bus::Attach(std::shared_ptr<Device> device, Speed speed) { return NewPort(std::move(device), speed, false); }
 
-// Hook to the PnP manager: a new device on the root hub.
-void Bus::Announce(Port& port) {}
+void Bus::Unplug(Port& port) {
+  port.Disconnect();
+  machine_.Get<PnpManager>().WaitIdle();
+}
 
-// Hook to the PnP manager: the device of `port` is gone (surprise removal).
-void Bus::ReportGone(Port& port) {}
+Devnode* Bus::DevnodeOf(const Port& port) {
+  return port.pdo_ ? machine_.Get<PnpManager>().FromPdo(port.pdo_) : nullptr;
+}
 
-void Bus::Shutdown() {
+// Any IRQL <= DISPATCH_LEVEL: the hub's relations changed.
+void Bus::Announce(Port& port) {
+  if (port.reported_ && hub_pdo_) IoInvalidateDeviceRelations(hub_pdo_, BusRelations);
+}
+
+// Any IRQL <= DISPATCH_LEVEL: the PnP manager finds the port missing from the hub's relations
+// and sends surprise removal and removal, which deletes the port device.
+void Bus::ReportGone(Port& port) {
+  if (port.reported_ && hub_pdo_) IoInvalidateDeviceRelations(hub_pdo_, BusRelations);
+}
+
+// The hub goes: every port device goes with it.
+void Bus::DeletePorts() {
   for (auto& port : ports_) {
-    if (port->connected_) port->Disconnect();
+    if (port->connected_) {
+      port->reported_ = false;  // nothing to tell the PnP manager any more
+      port->Disconnect();
+    }
     if (port->pdo_) {
       PDEVICE_OBJECT pdo = port->pdo_;
       port->pdo_ = nullptr;
       IoDeleteDevice(pdo);
     }
   }
-  if (driver_) io::UnloadDriver(driver_);
-  driver_ = nullptr;
+}
+
+void Bus::Shutdown() {
+  // Unplug what is reported so drivers above see an orderly surprise removal, then the rest.
+  bool any = false;
+  for (auto& port : ports_) {
+    if (port->reported_ && port->connected_) {
+      port->Disconnect();
+      any = true;
+    }
+  }
+  if (any) machine_.Get<PnpManager>().WaitIdle();
+  for (auto& port : ports_) {
+    if (port->connected_) port->Disconnect();
+  }
 }
 
 }  // namespace sim::usb

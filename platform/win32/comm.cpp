@@ -31,7 +31,9 @@ BOOL SerialRequest(HANDLE file, DWORD code, const void* in, DWORD in_length, voi
   return ok;
 }
 
-BOOL SerialCommand(HANDLE file, DWORD code) { return SerialRequest(file, code, nullptr, 0, nullptr, 0); }
+BOOL SerialCommand(HANDLE file, DWORD code) {
+  return SerialRequest(file, code, nullptr, 0, nullptr, 0);
+}
 
 template <class In>
 BOOL SerialSet(HANDLE file, DWORD code, const In& in) {
@@ -216,8 +218,8 @@ BOOL WINAPI GetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts) {
 BOOL WINAPI SetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts) {
   if (lpCommTimeouts == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   SERIAL_TIMEOUTS timeouts = {
-      lpCommTimeouts->ReadIntervalTimeout,        lpCommTimeouts->ReadTotalTimeoutMultiplier,
-      lpCommTimeouts->ReadTotalTimeoutConstant,   lpCommTimeouts->WriteTotalTimeoutMultiplier,
+      lpCommTimeouts->ReadIntervalTimeout,       lpCommTimeouts->ReadTotalTimeoutMultiplier,
+      lpCommTimeouts->ReadTotalTimeoutConstant,  lpCommTimeouts->WriteTotalTimeoutMultiplier,
       lpCommTimeouts->WriteTotalTimeoutConstant,
   };
   return SerialSet(hFile, IOCTL_SERIAL_SET_TIMEOUTS, timeouts);
@@ -325,7 +327,9 @@ BOOL WINAPI TransmitCommChar(HANDLE hFile, char cChar) {
 
 BOOL WINAPI SetCommBreak(HANDLE hFile) { return SerialCommand(hFile, IOCTL_SERIAL_SET_BREAK_ON); }
 
-BOOL WINAPI ClearCommBreak(HANDLE hFile) { return SerialCommand(hFile, IOCTL_SERIAL_SET_BREAK_OFF); }
+BOOL WINAPI ClearCommBreak(HANDLE hFile) {
+  return SerialCommand(hFile, IOCTL_SERIAL_SET_BREAK_OFF);
+}
 
 }  // extern "C"
 
@@ -365,8 +369,8 @@ bool ParseBaud(const std::string& text, DWORD* baud) {
   static const struct {
     const char* abbreviation;
     DWORD rate;
-  } kShort[] = {{"11", 110},   {"15", 150},   {"30", 300},   {"60", 600},  {"12", 1200},
-                {"24", 2400},  {"48", 4800},  {"96", 9600},  {"19", 19200}};
+  } kShort[] = {{"11", 110},  {"15", 150},  {"30", 300},  {"60", 600},  {"12", 1200},
+                {"24", 2400}, {"48", 4800}, {"96", 9600}, {"19", 19200}};
   for (const auto& entry : kShort) {
     if (text == entry.abbreviation) {
       *baud = entry.rate;
@@ -396,17 +400,24 @@ bool ParseData(const std::string& text, BYTE* size) {
 }
 
 bool ParseStop(const std::string& text, BYTE* stop) {
-  if (text == "1") *stop = ONESTOPBIT;
-  else if (text == "1.5") *stop = ONE5STOPBITS;
-  else if (text == "2") *stop = TWOSTOPBITS;
-  else return false;
+  if (text == "1")
+    *stop = ONESTOPBIT;
+  else if (text == "1.5")
+    *stop = ONE5STOPBITS;
+  else if (text == "2")
+    *stop = TWOSTOPBITS;
+  else
+    return false;
   return true;
 }
 
 bool ParseOnOff(const std::string& text, bool* on) {
-  if (text == "on") *on = true;
-  else if (text == "off") *on = false;
-  else return false;
+  if (text == "on")
+    *on = true;
+  else if (text == "off")
+    *on = false;
+  else
+    return false;
   return true;
 }
 
@@ -458,14 +469,21 @@ bool ParseKeywordForm(const std::string& text, DCB* dcb, Given* given) {
       if (!ParseOnOff(value, &on)) return false;
       dcb->fDsrSensitivity = on;
     } else if (key == "dtr") {
-      if (value == "hs") dcb->fDtrControl = DTR_CONTROL_HANDSHAKE;
-      else if (ParseOnOff(value, &on)) dcb->fDtrControl = on ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
-      else return false;
+      if (value == "hs")
+        dcb->fDtrControl = DTR_CONTROL_HANDSHAKE;
+      else if (ParseOnOff(value, &on))
+        dcb->fDtrControl = on ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+      else
+        return false;
     } else if (key == "rts") {
-      if (value == "hs") dcb->fRtsControl = RTS_CONTROL_HANDSHAKE;
-      else if (value == "tg") dcb->fRtsControl = RTS_CONTROL_TOGGLE;
-      else if (ParseOnOff(value, &on)) dcb->fRtsControl = on ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
-      else return false;
+      if (value == "hs")
+        dcb->fRtsControl = RTS_CONTROL_HANDSHAKE;
+      else if (value == "tg")
+        dcb->fRtsControl = RTS_CONTROL_TOGGLE;
+      else if (ParseOnOff(value, &on))
+        dcb->fRtsControl = on ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+      else
+        return false;
     } else {
       return false;
     }
@@ -481,7 +499,8 @@ bool ParseCommaForm(const std::string& text, DCB* dcb, Given* given) {
   while (true) {
     if (count == 5) return false;
     size_t comma = text.find(',', begin);
-    fields[count++] = Trim(text.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin));
+    fields[count++] =
+        Trim(text.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin));
     if (comma == std::string::npos) break;
     begin = comma + 1;
   }

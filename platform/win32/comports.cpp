@@ -24,7 +24,8 @@ NTSTATUS ReadSerialComm(Machine& machine, std::vector<ComPortEntry>* entries) {
     if (status == STATUS_NO_MORE_ENTRIES) break;
     if (!NT_SUCCESS(status)) return status;
     if (value.type != REG_SZ) continue;
-    std::u16string text(reinterpret_cast<const char16_t*>(value.data.data()), value.data.size() / 2);
+    std::u16string text(reinterpret_cast<const char16_t*>(value.data.data()),
+                        value.data.size() / 2);
     size_t nul = text.find(u'\0');
     if (nul != std::u16string::npos) text.resize(nul);
     entries->push_back(ComPortEntry{value.name, text});
@@ -35,7 +36,9 @@ NTSTATUS ReadSerialComm(Machine& machine, std::vector<ComPortEntry>* entries) {
 // "COMn" (any case) with n from 1 to 255.
 bool PortNumber(const std::u16string& name, ULONG* number) {
   if (name.size() < 4 || name.size() > 6) return false;
-  auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+  auto upper = [](char16_t c) {
+    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+  };
   if (upper(name[0]) != u'C' || upper(name[1]) != u'O' || upper(name[2]) != u'M') return false;
   ULONG n = 0;
   for (size_t i = 3; i < name.size(); ++i) {

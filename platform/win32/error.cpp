@@ -72,6 +72,7 @@ extern "C" ULONG WINAPI RtlNtStatusToDosError(NTSTATUS Status) {
       {STATUS_NOT_FOUND, ERROR_NOT_FOUND},
       {STATUS_DEVICE_REMOVED, ERROR_DEVICE_REMOVED},
       {STATUS_POWER_STATE_INVALID, ERROR_NOT_READY},
+      {STATUS_POSSIBLE_DEADLOCK, ERROR_POSSIBLE_DEADLOCK},
   };
   for (const Entry& e : kTable) {
     if (e.status == Status) return e.error;

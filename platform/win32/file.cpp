@@ -131,27 +131,31 @@ BOOL Issue(HANDLE h, io::Request request, LPDWORD bytes, LPOVERLAPPED ov) {
     return Fail(status);
   }
 
+  // Kept alive by the request too: a wait the machine ends (a deadlock) leaves nothing on this
+  // stack for a late completion to write into.
   struct Outcome {
     KEVENT done;
     IO_STATUS_BLOCK iosb;
-  } outcome{};
-  KeInitializeEvent(&outcome.done, NotificationEvent, FALSE);
-  request.done = [&outcome](const IO_STATUS_BLOCK& iosb) {
-    outcome.iosb = iosb;
-    KeSetEvent(&outcome.done, IO_NO_INCREMENT, FALSE);
+  };
+  auto outcome = std::make_shared<Outcome>();
+  KeInitializeEvent(&outcome->done, NotificationEvent, FALSE);
+  request.done = [outcome](const IO_STATUS_BLOCK& iosb) {
+    outcome->iosb = iosb;
+    KeSetEvent(&outcome->done, IO_NO_INCREMENT, FALSE);
   };
   io::LockFile(file);
   NTSTATUS status = io::SendFileRequest(file, request);
-  // Waited for even when the dispatch routine did not pend: a late completion must not find
-  // this frame gone.
-  KeWaitForSingleObject(&outcome.done, Executive, UserMode, FALSE, nullptr);
+  // Waited for even when the dispatch routine did not pend: the status block is written at
+  // completion.
+  NTSTATUS waited = KeWaitForSingleObject(&outcome->done, Executive, UserMode, FALSE, nullptr);
   io::UnlockFile(file);
-  if (status == STATUS_PENDING) status = outcome.iosb.Status;
+  if (waited != STATUS_SUCCESS) return Fail(waited);
+  if (status == STATUS_PENDING) status = outcome->iosb.Status;
   if (ov) {
-    ov->Internal = ULONG_PTR(LONG_PTR(outcome.iosb.Status));
-    ov->InternalHigh = outcome.iosb.Information;
+    ov->Internal = ULONG_PTR(LONG_PTR(outcome->iosb.Status));
+    ov->InternalHigh = outcome->iosb.Information;
   }
-  if (bytes && !NT_ERROR(status)) *bytes = DWORD(outcome.iosb.Information);
+  if (bytes && !NT_ERROR(status)) *bytes = DWORD(outcome->iosb.Information);
   if (NT_SUCCESS(status)) return TRUE;
   return Fail(status);
 }
@@ -267,14 +271,16 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
     }
-    KeWaitForSingleObject(event, UserRequest, UserMode, FALSE, nullptr);
+    NTSTATUS waited = KeWaitForSingleObject(event, UserRequest, UserMode, FALSE, nullptr);
     // The file's own event is shared by every request without an event: another one may have
     // set it. A program's event is the program's to share.
-    while (NTSTATUS(lpOverlapped->Internal) == STATUS_PENDING && !event_handle) {
+    while (waited == STATUS_SUCCESS && NTSTATUS(lpOverlapped->Internal) == STATUS_PENDING &&
+           !event_handle) {
       KeClearEvent(event);
       if (NTSTATUS(lpOverlapped->Internal) != STATUS_PENDING) break;
-      KeWaitForSingleObject(event, UserRequest, UserMode, FALSE, nullptr);
+      waited = KeWaitForSingleObject(event, UserRequest, UserMode, FALSE, nullptr);
     }
+    if (waited != STATUS_SUCCESS) return sim::win32::Fail(waited);
     if (NTSTATUS(lpOverlapped->Internal) == STATUS_PENDING) {
       SetLastError(ERROR_IO_INCOMPLETE);
       return FALSE;

@@ -31,6 +31,27 @@ TEST_F(AppTest, OpensByDosNameInterfaceStylePathAndGlobalRootWithTheRestAsFileNa
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
 }
 
+TEST_F(AppTest, CreateCarriesDispositionOptionsAndAccess) {
+  ULONG options = 0;
+  ACCESS_MASK access = 0;
+  b.dispatch[IRP_MJ_CREATE] = [&](PDEVICE_OBJECT, PIRP irp) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    options = sp->Parameters.Create.Options;
+    access = sp->Parameters.Create.SecurityContext->DesiredAccess;
+    return Complete(irp, STATUS_SUCCESS);
+  };
+  HANDLE h = Open();
+  EXPECT_EQ(options >> 24, ULONG(FILE_OPEN));
+  EXPECT_TRUE(options & FILE_SYNCHRONOUS_IO_NONALERT);
+  EXPECT_TRUE(options & FILE_NON_DIRECTORY_FILE);
+  EXPECT_FALSE(options & FILE_DIRECTORY_FILE);
+  EXPECT_EQ(access, ACCESS_MASK(GENERIC_READ | GENERIC_WRITE));
+  CloseHandle(h);
+  h = Open(FILE_FLAG_OVERLAPPED);
+  EXPECT_FALSE(options & FILE_SYNCHRONOUS_IO_NONALERT);
+  CloseHandle(h);
+}
+
 TEST_F(AppTest, RefusedCreateGivesTheErrorAndNoCleanupOrClose) {
   b.dispatch[IRP_MJ_CREATE] = [](PDEVICE_OBJECT, PIRP irp) {
     return Complete(irp, STATUS_DEVICE_NOT_CONNECTED);
@@ -403,6 +424,37 @@ TEST_F(AppTest, RequestsWithoutEventsWaitOnTheFileEachForItsOwn) {
   EXPECT_EQ(scheduler().Now() - before, sim::Milliseconds(30));
   EXPECT_TRUE(GetOverlappedResult(h, &second, &n, TRUE));
   EXPECT_EQ(n, 0u);
+  CloseHandle(h);
+}
+
+}  // namespace
+
+namespace {
+
+// A blocking read the device never completes: the machine finds the deadlock and wakes the
+// program, whose read fails; the late cancel at close completes into nothing that has gone.
+TEST_F(AppTest, BlockingReadThatNeverCompletesEndsAsADeadlock) {
+  HANDLE h = Open();
+  char buffer[4];
+  DWORD n = 5;
+  EXPECT_FALSE(ReadFile(h, buffer, sizeof buffer, &n, nullptr));
+  EXPECT_EQ(n, 0u);
+  EXPECT_TRUE(TakeViolation(sim::rule::kDeadlock));
+  reads.Finish("late");
+  CloseHandle(h);
+}
+
+TEST_F(AppTest, WaitingForAnOverlappedResultThatNeverComesEndsAsADeadlock) {
+  HANDLE h = Open(FILE_FLAG_OVERLAPPED);
+  OVERLAPPED ov{};
+  char buffer[4];
+  EXPECT_FALSE(ReadFile(h, buffer, sizeof buffer, nullptr, &ov));
+  DWORD n;
+  EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, TRUE));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_POSSIBLE_DEADLOCK));
+  EXPECT_TRUE(TakeViolation(sim::rule::kDeadlock));
+  EXPECT_TRUE(CancelIo(h));
+  EXPECT_EQ(NTSTATUS(ov.Internal), STATUS_CANCELLED);
   CloseHandle(h);
 }
 

@@ -36,8 +36,8 @@ class CommTest : public SimTest {
     driver_ = commtest::LoadTestSerialDriver();
     ASSERT_NE(driver_, nullptr);
     port_ = &machine().Get<TestSerialPort>();
-    file_ = CreateFileA(commtest::kPortPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                        OpenFlags(), nullptr);
+    file_ = CreateFileA(commtest::kPortPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                        OPEN_EXISTING, OpenFlags(), nullptr);
     ASSERT_NE(file_, INVALID_HANDLE_VALUE) << GetLastError();
   }
 
@@ -93,42 +93,91 @@ TEST_F(CommTest, EachSimpleFunctionSendsItsRequestWithItsRecord) {
        Bytes(queue), 0},
       {"SetCommTimeouts", [&](HANDLE h) { return SetCommTimeouts(h, &timeouts); },
        IOCTL_SERIAL_SET_TIMEOUTS, Bytes(serial_timeouts), 0},
-      {"GetCommTimeouts", [&](HANDLE h) { return GetCommTimeouts(h, &got_timeouts); },
-       IOCTL_SERIAL_GET_TIMEOUTS, {}, sizeof(SERIAL_TIMEOUTS)},
+      {"GetCommTimeouts",
+       [&](HANDLE h) { return GetCommTimeouts(h, &got_timeouts); },
+       IOCTL_SERIAL_GET_TIMEOUTS,
+       {},
+       sizeof(SERIAL_TIMEOUTS)},
       {"SetCommMask", [&](HANDLE h) { return SetCommMask(h, EV_RXCHAR | EV_CTS | EV_RING); },
        IOCTL_SERIAL_SET_WAIT_MASK, Bytes(mask), 0},
-      {"GetCommMask", [&](HANDLE h) { return GetCommMask(h, &out); }, IOCTL_SERIAL_GET_WAIT_MASK, {},
+      {"GetCommMask",
+       [&](HANDLE h) { return GetCommMask(h, &out); },
+       IOCTL_SERIAL_GET_WAIT_MASK,
+       {},
        sizeof(ULONG)},
       {"PurgeComm", [&](HANDLE h) { return PurgeComm(h, PURGE_TXABORT | PURGE_RXCLEAR); },
        IOCTL_SERIAL_PURGE, Bytes(purge), 0},
-      {"ClearCommError", [&](HANDLE h) { return ClearCommError(h, &errors, &stat); },
-       IOCTL_SERIAL_GET_COMMSTATUS, {}, sizeof(SERIAL_STATUS)},
-      {"GetCommModemStatus", [&](HANDLE h) { return GetCommModemStatus(h, &out); },
-       IOCTL_SERIAL_GET_MODEMSTATUS, {}, sizeof(ULONG)},
-      {"GetCommProperties", [&](HANDLE h) { return GetCommProperties(h, &properties); },
-       IOCTL_SERIAL_GET_PROPERTIES, {}, sizeof(COMMPROP)},
-      {"TransmitCommChar", [&](HANDLE h) { return TransmitCommChar(h, 'A'); },
-       IOCTL_SERIAL_IMMEDIATE_CHAR, {'A'}, 0},
+      {"ClearCommError",
+       [&](HANDLE h) { return ClearCommError(h, &errors, &stat); },
+       IOCTL_SERIAL_GET_COMMSTATUS,
+       {},
+       sizeof(SERIAL_STATUS)},
+      {"GetCommModemStatus",
+       [&](HANDLE h) { return GetCommModemStatus(h, &out); },
+       IOCTL_SERIAL_GET_MODEMSTATUS,
+       {},
+       sizeof(ULONG)},
+      {"GetCommProperties",
+       [&](HANDLE h) { return GetCommProperties(h, &properties); },
+       IOCTL_SERIAL_GET_PROPERTIES,
+       {},
+       sizeof(COMMPROP)},
+      {"TransmitCommChar",
+       [&](HANDLE h) { return TransmitCommChar(h, 'A'); },
+       IOCTL_SERIAL_IMMEDIATE_CHAR,
+       {'A'},
+       0},
       {"SetCommBreak", [&](HANDLE h) { return SetCommBreak(h); }, IOCTL_SERIAL_SET_BREAK_ON, {}, 0},
-      {"ClearCommBreak", [&](HANDLE h) { return ClearCommBreak(h); }, IOCTL_SERIAL_SET_BREAK_OFF, {}, 0},
-      {"EscapeCommFunction(SETXOFF)", [&](HANDLE h) { return EscapeCommFunction(h, SETXOFF); },
-       IOCTL_SERIAL_SET_XOFF, {}, 0},
-      {"EscapeCommFunction(SETXON)", [&](HANDLE h) { return EscapeCommFunction(h, SETXON); },
-       IOCTL_SERIAL_SET_XON, {}, 0},
-      {"EscapeCommFunction(SETRTS)", [&](HANDLE h) { return EscapeCommFunction(h, SETRTS); },
-       IOCTL_SERIAL_SET_RTS, {}, 0},
-      {"EscapeCommFunction(CLRRTS)", [&](HANDLE h) { return EscapeCommFunction(h, CLRRTS); },
-       IOCTL_SERIAL_CLR_RTS, {}, 0},
-      {"EscapeCommFunction(SETDTR)", [&](HANDLE h) { return EscapeCommFunction(h, SETDTR); },
-       IOCTL_SERIAL_SET_DTR, {}, 0},
-      {"EscapeCommFunction(CLRDTR)", [&](HANDLE h) { return EscapeCommFunction(h, CLRDTR); },
-       IOCTL_SERIAL_CLR_DTR, {}, 0},
-      {"EscapeCommFunction(RESETDEV)", [&](HANDLE h) { return EscapeCommFunction(h, RESETDEV); },
-       IOCTL_SERIAL_RESET_DEVICE, {}, 0},
-      {"EscapeCommFunction(SETBREAK)", [&](HANDLE h) { return EscapeCommFunction(h, SETBREAK); },
-       IOCTL_SERIAL_SET_BREAK_ON, {}, 0},
-      {"EscapeCommFunction(CLRBREAK)", [&](HANDLE h) { return EscapeCommFunction(h, CLRBREAK); },
-       IOCTL_SERIAL_SET_BREAK_OFF, {}, 0},
+      {"ClearCommBreak",
+       [&](HANDLE h) { return ClearCommBreak(h); },
+       IOCTL_SERIAL_SET_BREAK_OFF,
+       {},
+       0},
+      {"EscapeCommFunction(SETXOFF)",
+       [&](HANDLE h) { return EscapeCommFunction(h, SETXOFF); },
+       IOCTL_SERIAL_SET_XOFF,
+       {},
+       0},
+      {"EscapeCommFunction(SETXON)",
+       [&](HANDLE h) { return EscapeCommFunction(h, SETXON); },
+       IOCTL_SERIAL_SET_XON,
+       {},
+       0},
+      {"EscapeCommFunction(SETRTS)",
+       [&](HANDLE h) { return EscapeCommFunction(h, SETRTS); },
+       IOCTL_SERIAL_SET_RTS,
+       {},
+       0},
+      {"EscapeCommFunction(CLRRTS)",
+       [&](HANDLE h) { return EscapeCommFunction(h, CLRRTS); },
+       IOCTL_SERIAL_CLR_RTS,
+       {},
+       0},
+      {"EscapeCommFunction(SETDTR)",
+       [&](HANDLE h) { return EscapeCommFunction(h, SETDTR); },
+       IOCTL_SERIAL_SET_DTR,
+       {},
+       0},
+      {"EscapeCommFunction(CLRDTR)",
+       [&](HANDLE h) { return EscapeCommFunction(h, CLRDTR); },
+       IOCTL_SERIAL_CLR_DTR,
+       {},
+       0},
+      {"EscapeCommFunction(RESETDEV)",
+       [&](HANDLE h) { return EscapeCommFunction(h, RESETDEV); },
+       IOCTL_SERIAL_RESET_DEVICE,
+       {},
+       0},
+      {"EscapeCommFunction(SETBREAK)",
+       [&](HANDLE h) { return EscapeCommFunction(h, SETBREAK); },
+       IOCTL_SERIAL_SET_BREAK_ON,
+       {},
+       0},
+      {"EscapeCommFunction(CLRBREAK)",
+       [&](HANDLE h) { return EscapeCommFunction(h, CLRBREAK); },
+       IOCTL_SERIAL_SET_BREAK_OFF,
+       {},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,10 +357,22 @@ struct HandflowCase {
 
 TEST_F(CommTest, SetCommStateMapsFlowControlAsWindowsDoes) {
   const HandflowCase cases[] = {
-      {"dtr and rts enabled", [](DCB& d) { d.fDtrControl = DTR_CONTROL_ENABLE; d.fRtsControl = RTS_CONTROL_ENABLE; },
-       SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, {IOCTL_SERIAL_SET_RTS, IOCTL_SERIAL_SET_DTR}},
-      {"both lines off", [](DCB& d) { d.fDtrControl = DTR_CONTROL_DISABLE; d.fRtsControl = RTS_CONTROL_DISABLE; },
-       0, 0, {IOCTL_SERIAL_CLR_RTS, IOCTL_SERIAL_CLR_DTR}},
+      {"dtr and rts enabled",
+       [](DCB& d) {
+         d.fDtrControl = DTR_CONTROL_ENABLE;
+         d.fRtsControl = RTS_CONTROL_ENABLE;
+       },
+       SERIAL_DTR_CONTROL,
+       SERIAL_RTS_CONTROL,
+       {IOCTL_SERIAL_SET_RTS, IOCTL_SERIAL_SET_DTR}},
+      {"both lines off",
+       [](DCB& d) {
+         d.fDtrControl = DTR_CONTROL_DISABLE;
+         d.fRtsControl = RTS_CONTROL_DISABLE;
+       },
+       0,
+       0,
+       {IOCTL_SERIAL_CLR_RTS, IOCTL_SERIAL_CLR_DTR}},
       {"hardware handshake",
        [](DCB& d) {
          d.fDtrControl = DTR_CONTROL_HANDSHAKE;
@@ -319,9 +380,17 @@ TEST_F(CommTest, SetCommStateMapsFlowControlAsWindowsDoes) {
          d.fOutxCtsFlow = TRUE;
          d.fOutxDsrFlow = TRUE;
        },
-       SERIAL_DTR_HANDSHAKE | SERIAL_CTS_HANDSHAKE | SERIAL_DSR_HANDSHAKE, SERIAL_RTS_HANDSHAKE, {}},
-      {"rts toggle", [](DCB& d) { d.fDtrControl = DTR_CONTROL_ENABLE; d.fRtsControl = RTS_CONTROL_TOGGLE; },
-       SERIAL_DTR_CONTROL, SERIAL_TRANSMIT_TOGGLE, {IOCTL_SERIAL_SET_DTR}},
+       SERIAL_DTR_HANDSHAKE | SERIAL_CTS_HANDSHAKE | SERIAL_DSR_HANDSHAKE,
+       SERIAL_RTS_HANDSHAKE,
+       {}},
+      {"rts toggle",
+       [](DCB& d) {
+         d.fDtrControl = DTR_CONTROL_ENABLE;
+         d.fRtsControl = RTS_CONTROL_TOGGLE;
+       },
+       SERIAL_DTR_CONTROL,
+       SERIAL_TRANSMIT_TOGGLE,
+       {IOCTL_SERIAL_SET_DTR}},
       {"xon/xoff both ways, continue on xoff",
        [](DCB& d) {
          d.fDtrControl = DTR_CONTROL_DISABLE;
@@ -330,7 +399,8 @@ TEST_F(CommTest, SetCommStateMapsFlowControlAsWindowsDoes) {
          d.fInX = TRUE;
          d.fTXContinueOnXoff = TRUE;
        },
-       0, SERIAL_AUTO_TRANSMIT | SERIAL_AUTO_RECEIVE | SERIAL_XOFF_CONTINUE,
+       0,
+       SERIAL_AUTO_TRANSMIT | SERIAL_AUTO_RECEIVE | SERIAL_XOFF_CONTINUE,
        {IOCTL_SERIAL_CLR_RTS, IOCTL_SERIAL_CLR_DTR}},
       {"error char, null stripping, dsr sensitivity, abort on error",
        [](DCB& d) {
@@ -341,7 +411,8 @@ TEST_F(CommTest, SetCommStateMapsFlowControlAsWindowsDoes) {
          d.fDsrSensitivity = TRUE;
          d.fAbortOnError = TRUE;
        },
-       SERIAL_DSR_SENSITIVITY | SERIAL_ERROR_ABORT, SERIAL_ERROR_CHAR | SERIAL_NULL_STRIPPING,
+       SERIAL_DSR_SENSITIVITY | SERIAL_ERROR_ABORT,
+       SERIAL_ERROR_CHAR | SERIAL_NULL_STRIPPING,
        {IOCTL_SERIAL_CLR_RTS, IOCTL_SERIAL_CLR_DTR}},
   };
   for (const auto& c : cases) {
@@ -349,7 +420,8 @@ TEST_F(CommTest, SetCommStateMapsFlowControlAsWindowsDoes) {
     port_->handflow = {0, 0, 2048, 512};  // lines free, so the driver takes the line requests
     DCB dcb = CurrentDcb();
     dcb.fOutxCtsFlow = dcb.fOutxDsrFlow = dcb.fOutX = dcb.fInX = FALSE;
-    dcb.fTXContinueOnXoff = dcb.fErrorChar = dcb.fNull = dcb.fDsrSensitivity = dcb.fAbortOnError = FALSE;
+    dcb.fTXContinueOnXoff = dcb.fErrorChar = dcb.fNull = dcb.fDsrSensitivity = dcb.fAbortOnError =
+        FALSE;
     c.edit(dcb);
     ASSERT_TRUE(SetCommState(file_, &dcb)) << GetLastError();
     std::vector<ULONG> codes = port_->Codes();
@@ -376,13 +448,14 @@ TEST_F(CommTest, SetCommStateMapsFlowControlAsWindowsDoes) {
 }
 
 TEST_F(CommTest, SetCommStateKeepsHandflowBitsTheDcbDoesNotSpeakFor) {
-  port_->handflow = {SERIAL_DTR_CONTROL | SERIAL_DCD_HANDSHAKE, SERIAL_RTS_CONTROL | SERIAL_BREAK_CHAR,
-                     10, 20};
+  port_->handflow = {SERIAL_DTR_CONTROL | SERIAL_DCD_HANDSHAKE,
+                     SERIAL_RTS_CONTROL | SERIAL_BREAK_CHAR, 10, 20};
   DCB dcb = CurrentDcb();
   dcb.fOutX = TRUE;
   ASSERT_TRUE(SetCommState(file_, &dcb));
   EXPECT_EQ(port_->handflow.ControlHandShake, SERIAL_DTR_CONTROL | SERIAL_DCD_HANDSHAKE);
-  EXPECT_EQ(port_->handflow.FlowReplace, SERIAL_RTS_CONTROL | SERIAL_BREAK_CHAR | SERIAL_AUTO_TRANSMIT);
+  EXPECT_EQ(port_->handflow.FlowReplace,
+            SERIAL_RTS_CONTROL | SERIAL_BREAK_CHAR | SERIAL_AUTO_TRANSMIT);
 }
 
 TEST_F(CommTest, SetCommStateWithEqualXonAndXoffFailsWithoutARequest) {
@@ -513,6 +586,20 @@ TEST_F(CommTest, BlockingWaitCommEventReturnsTheEventsWhenTheDriverEndsTheWait) 
   EXPECT_EQ(last.code, IOCTL_SERIAL_WAIT_ON_MASK);
   EXPECT_EQ(last.output_length, sizeof(ULONG));
   EXPECT_TRUE(last.input.empty());
+}
+
+TEST_F(CommTest, WaitCommEventWithAnOverlappedOnASynchronousHandleStillWaits) {
+  ASSERT_TRUE(SetCommMask(file_, EV_RXCHAR));
+  port_->wait_delay_ms = 20;
+  port_->wait_events = SERIAL_EV_RXCHAR;
+  OVERLAPPED overlapped;
+  std::memset(&overlapped, 0, sizeof overlapped);
+  overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  DWORD events = 0;
+  EXPECT_TRUE(WaitCommEvent(file_, &events, &overlapped)) << GetLastError();
+  EXPECT_EQ(events, static_cast<DWORD>(EV_RXCHAR));
+  EXPECT_FALSE(port_->WaitHeld());
+  CloseHandle(overlapped.hEvent);
 }
 
 class OverlappedCommTest : public CommTest {

@@ -48,7 +48,8 @@ TEST_F(ComPortsTest, PortsAreListedInOrderOfTheirNumbers) {
   std::vector<ULONG> numbers = Ports(8, &result, &found);
   EXPECT_EQ(result, static_cast<ULONG>(ERROR_SUCCESS));
   ASSERT_EQ(found, 3u);
-  EXPECT_EQ(std::vector<ULONG>(numbers.begin(), numbers.begin() + 3), (std::vector<ULONG>{1, 3, 12}));
+  EXPECT_EQ(std::vector<ULONG>(numbers.begin(), numbers.begin() + 3),
+            (std::vector<ULONG>{1, 3, 12}));
 
   auto entries = sim::ListComPorts(machine());
   ASSERT_EQ(entries.size(), 4u);
@@ -120,9 +121,26 @@ bool Same(const DCB& a, const DCB& b) { return std::memcmp(&a, &b, sizeof a) == 
 
 TEST_F(BuildCommDcb, ReadsBothFormsOfTheModeText) {
   const DcbCase cases[] = {
-      {"COM1: 9600,n,8,1", [](DCB& d) { NoFlow(d); d.BaudRate = 9600; }},
-      {"96,e,7,2", [](DCB& d) { NoFlow(d); d.BaudRate = 9600; d.Parity = EVENPARITY; d.ByteSize = 7; d.StopBits = TWOSTOPBITS; }},
-      {"com2:19200,o,8,1,x", [](DCB& d) { NoFlow(d); d.BaudRate = 19200; d.Parity = ODDPARITY; d.fOutX = d.fInX = TRUE; }},
+      {"COM1: 9600,n,8,1",
+       [](DCB& d) {
+         NoFlow(d);
+         d.BaudRate = 9600;
+       }},
+      {"96,e,7,2",
+       [](DCB& d) {
+         NoFlow(d);
+         d.BaudRate = 9600;
+         d.Parity = EVENPARITY;
+         d.ByteSize = 7;
+         d.StopBits = TWOSTOPBITS;
+       }},
+      {"com2:19200,o,8,1,x",
+       [](DCB& d) {
+         NoFlow(d);
+         d.BaudRate = 19200;
+         d.Parity = ODDPARITY;
+         d.fOutX = d.fInX = TRUE;
+       }},
       {"COM3: 57600,n,8,1,p",
        [](DCB& d) {
          NoFlow(d);
@@ -131,10 +149,25 @@ TEST_F(BuildCommDcb, ReadsBothFormsOfTheModeText) {
          d.fDtrControl = DTR_CONTROL_HANDSHAKE;
          d.fRtsControl = RTS_CONTROL_HANDSHAKE;
        }},
-      {"110", [](DCB& d) { NoFlow(d); d.BaudRate = 110; d.StopBits = TWOSTOPBITS; }},
-      {"110,n,8,1", [](DCB& d) { NoFlow(d); d.BaudRate = 110; }},
+      {"110",
+       [](DCB& d) {
+         NoFlow(d);
+         d.BaudRate = 110;
+         d.StopBits = TWOSTOPBITS;
+       }},
+      {"110,n,8,1",
+       [](DCB& d) {
+         NoFlow(d);
+         d.BaudRate = 110;
+       }},
       {"baud=115200 parity=M data=5 stop=1.5",
-       [](DCB& d) { NoFlow(d); d.BaudRate = 115200; d.Parity = MARKPARITY; d.ByteSize = 5; d.StopBits = ONE5STOPBITS; }},
+       [](DCB& d) {
+         NoFlow(d);
+         d.BaudRate = 115200;
+         d.Parity = MARKPARITY;
+         d.ByteSize = 5;
+         d.StopBits = ONE5STOPBITS;
+       }},
       {"COM4: baud=2400 xon=on dtr=off rts=tg octs=on odsr=on idsr=on to=on",
        [](DCB& d) {
          NoFlow(d);
@@ -145,7 +178,13 @@ TEST_F(BuildCommDcb, ReadsBothFormsOfTheModeText) {
          d.fOutxCtsFlow = d.fOutxDsrFlow = TRUE;
          d.fDsrSensitivity = TRUE;
        }},
-      {"parity=s dtr=hs rts=hs", [](DCB& d) { NoFlow(d); d.Parity = SPACEPARITY; d.fDtrControl = DTR_CONTROL_HANDSHAKE; d.fRtsControl = RTS_CONTROL_HANDSHAKE; }},
+      {"parity=s dtr=hs rts=hs",
+       [](DCB& d) {
+         NoFlow(d);
+         d.Parity = SPACEPARITY;
+         d.fDtrControl = DTR_CONTROL_HANDSHAKE;
+         d.fRtsControl = RTS_CONTROL_HANDSHAKE;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -153,8 +192,9 @@ TEST_F(BuildCommDcb, ReadsBothFormsOfTheModeText) {
     DCB expected = Start();
     c.expect(expected);
     ASSERT_TRUE(BuildCommDCBA(c.text, &got));
-    EXPECT_TRUE(Same(got, expected)) << "baud " << got.BaudRate << " parity " << int(got.Parity)
-                                     << " data " << int(got.ByteSize) << " stop " << int(got.StopBits);
+    EXPECT_TRUE(Same(got, expected))
+        << "baud " << got.BaudRate << " parity " << int(got.Parity) << " data " << int(got.ByteSize)
+        << " stop " << int(got.StopBits);
   }
 }
 

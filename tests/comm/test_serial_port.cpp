@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <ze88cm.h>
+
 #include "platform/kernel/io/sim_io.h"
 
 namespace commtest {
@@ -61,7 +63,8 @@ NTSTATUS GetRecord(PIRP irp, PIO_STACK_LOCATION stack, const Record& record) {
 // The lines can be set by hand only while the handflow does not drive them.
 NTSTATUS SetLine(PIRP irp, ULONG state, bool on, ULONG handflow_mask, ULONG handshake) {
   TestSerialPort& port = Port();
-  ULONG word = state == SERIAL_DTR_STATE ? port.handflow.ControlHandShake : port.handflow.FlowReplace;
+  ULONG word =
+      state == SERIAL_DTR_STATE ? port.handflow.ControlHandShake : port.handflow.FlowReplace;
   if ((word & handflow_mask) == handshake) return Complete(irp, STATUS_INVALID_PARAMETER);
   if (on) port.dtrrts |= state; else port.dtrrts &= ~state;
   return Complete(irp, STATUS_SUCCESS);
@@ -109,7 +112,8 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) {
       if (stack->Parameters.DeviceIoControl.OutputBufferLength < sizeof(ULONG)) {
         return Complete(irp, STATUS_BUFFER_TOO_SMALL);
       }
-      if (port.wait_mask == 0 || port.held_wait != nullptr) return Complete(irp, STATUS_INVALID_PARAMETER);
+      if (port.wait_mask == 0 || port.held_wait != nullptr)
+        return Complete(irp, STATUS_INVALID_PARAMETER);
       KIRQL irql;
       IoAcquireCancelSpinLock(&irql);
       if (irp->Cancel) {
@@ -133,10 +137,14 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) {
     case IOCTL_SERIAL_PURGE:
       if (in_length < sizeof(ULONG)) return Complete(irp, STATUS_BUFFER_TOO_SMALL);
       return Complete(irp, STATUS_SUCCESS);
-    case IOCTL_SERIAL_SET_DTR: return SetLine(irp, SERIAL_DTR_STATE, true, SERIAL_DTR_MASK, SERIAL_DTR_HANDSHAKE);
-    case IOCTL_SERIAL_CLR_DTR: return SetLine(irp, SERIAL_DTR_STATE, false, SERIAL_DTR_MASK, SERIAL_DTR_HANDSHAKE);
-    case IOCTL_SERIAL_SET_RTS: return SetLine(irp, SERIAL_RTS_STATE, true, SERIAL_RTS_MASK, SERIAL_RTS_HANDSHAKE);
-    case IOCTL_SERIAL_CLR_RTS: return SetLine(irp, SERIAL_RTS_STATE, false, SERIAL_RTS_MASK, SERIAL_RTS_HANDSHAKE);
+    case IOCTL_SERIAL_SET_DTR:
+      return SetLine(irp, SERIAL_DTR_STATE, true, SERIAL_DTR_MASK, SERIAL_DTR_HANDSHAKE);
+    case IOCTL_SERIAL_CLR_DTR:
+      return SetLine(irp, SERIAL_DTR_STATE, false, SERIAL_DTR_MASK, SERIAL_DTR_HANDSHAKE);
+    case IOCTL_SERIAL_SET_RTS:
+      return SetLine(irp, SERIAL_RTS_STATE, true, SERIAL_RTS_MASK, SERIAL_RTS_HANDSHAKE);
+    case IOCTL_SERIAL_CLR_RTS:
+      return SetLine(irp, SERIAL_RTS_STATE, false, SERIAL_RTS_MASK, SERIAL_RTS_HANDSHAKE);
     case IOCTL_SERIAL_SET_BREAK_ON: port.break_on = true; return Complete(irp, STATUS_SUCCESS);
     case IOCTL_SERIAL_SET_BREAK_OFF: port.break_on = false; return Complete(irp, STATUS_SUCCESS);
     case IOCTL_SERIAL_SET_XON:
@@ -174,7 +182,145 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   return status;
 }
 
+// ---- The Plug and Play flavour --------------------------------------------------------------
+
+// Like the system's serial drivers, this one finds its kernel routines through ze88cm and
+// registers the started port with it.
+struct FunctionExtension {
+  PDEVICE_OBJECT lower;
+  PDEVICE_OBJECT pdo;
+  UNICODE_STRING link;  // the COM-port interface, registered in AddDevice when the look-up works
+  HANDLE registration;  // ze88cm's handle while started
+};
+
+TestSerialPort::Routines& Routines() { return Port().routines; }
+
+VOID EnableInterface(FunctionExtension* extension, BOOLEAN enable) {
+  if (extension->link.Buffer != nullptr && Routines().set_interface_state != nullptr) {
+    Routines().set_interface_state(&extension->link, enable);
+  }
+}
+
+VOID EndRegistration(FunctionExtension* extension) {
+  HANDLE registration = extension->registration;
+  extension->registration = nullptr;
+  if (registration != nullptr) ZOLVCM_RemoveSerialDevice(registration);
+}
+
+FunctionExtension* Extension(PDEVICE_OBJECT device) {
+  return static_cast<FunctionExtension*>(device->DeviceExtension);
+}
+
+NTSTATUS SignalOnCompletion(PDEVICE_OBJECT, PIRP, PVOID context) {
+  KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// PASSIVE_LEVEL: sends the IRP down and waits until the lower drivers are done with it.
+NTSTATUS ForwardAndWait(PDEVICE_OBJECT device, PIRP irp) {
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  IoCopyCurrentIrpStackLocationToNext(irp);
+  IoSetCompletionRoutine(irp, SignalOnCompletion, &done, TRUE, TRUE, TRUE);
+  if (IoCallDriver(Extension(device)->lower, irp) == STATUS_PENDING) {
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  }
+  return irp->IoStatus.Status;
+}
+
+NTSTATUS PassDown(PDEVICE_OBJECT device, PIRP irp) {
+  IoSkipCurrentIrpStackLocation(irp);
+  return IoCallDriver(Extension(device)->lower, irp);
+}
+
+NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
+  FunctionExtension* extension = Extension(device);
+  switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
+    case IRP_MN_START_DEVICE: {
+      NTSTATUS status = ForwardAndWait(device, irp);
+      if (NT_SUCCESS(status)) {
+        EnableInterface(extension, TRUE);
+        extension->registration = ZOLVCM_AddSerialDevice(device, extension->pdo);
+      }
+      return Complete(irp, status, irp->IoStatus.Information);
+    }
+    case IRP_MN_SURPRISE_REMOVAL:
+      EnableInterface(extension, FALSE);
+      EndRegistration(extension);
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      return PassDown(device, irp);
+    case IRP_MN_REMOVE_DEVICE: {
+      EnableInterface(extension, FALSE);
+      EndRegistration(extension);
+      RtlFreeUnicodeString(&extension->link);
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      PDEVICE_OBJECT lower = extension->lower;
+      NTSTATUS status = PassDown(device, irp);
+      IoDetachDevice(lower);
+      IoDeleteDevice(device);
+      return status;
+    }
+    case IRP_MN_STOP_DEVICE:
+      EndRegistration(extension);
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      return PassDown(device, irp);
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+    case IRP_MN_QUERY_STOP_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      return PassDown(device, irp);
+    default:
+      return PassDown(device, irp);
+  }
+}
+
+NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
+  if (Routines().start_next_power_irp != nullptr) Routines().start_next_power_irp(irp);
+  IoSkipCurrentIrpStackLocation(irp);
+  return Routines().call_driver(Extension(device)->lower, irp);
+}
+
+NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+  PDEVICE_OBJECT device = nullptr;
+  NTSTATUS status = IoCreateDevice(driver, sizeof(FunctionExtension), nullptr,
+                                   FILE_DEVICE_SERIAL_PORT, 0, FALSE, &device);
+  if (!NT_SUCCESS(status)) return status;
+  FunctionExtension* extension = Extension(device);
+  RtlZeroMemory(extension, sizeof *extension);
+  extension->pdo = pdo;
+  if (Routines().register_interface != nullptr) {
+    status = Routines().register_interface(pdo, &GUID_DEVINTERFACE_COMPORT, nullptr,
+                                           &extension->link);
+    if (!NT_SUCCESS(status)) {
+      IoDeleteDevice(device);
+      return status;
+    }
+  }
+  extension->lower = IoAttachDeviceToDeviceStack(device, pdo);
+  device->Flags |= DO_BUFFERED_IO | DO_POWER_PAGABLE;
+  device->Flags &= ~DO_DEVICE_INITIALIZING;
+  return STATUS_SUCCESS;
+}
+
 }  // namespace
+
+NTSTATUS TestSerialPnpDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+  driver->MajorFunction[IRP_MJ_CREATE] = DispatchOpenClose;
+  driver->MajorFunction[IRP_MJ_CLOSE] = DispatchOpenClose;
+  driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchOpenClose;
+  driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
+  driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+  driver->MajorFunction[IRP_MJ_POWER] = DispatchPower;
+  driver->DriverExtension->AddDevice = AddDevice;
+  // Statuses ignored, as the drivers ignore them: a missing routine is a null one.
+  TestSerialPort::Routines& routines = Routines();
+  ZOLVWH_FindPoCallDriver(&routines.call_driver);
+  ZOLVWH_FindPoStartNextPowerIrp(&routines.start_next_power_irp);
+  ZOLVWH_FindIoRegisterDeviceInterface(&routines.register_interface);
+  ZOLVWH_FindIoSetDeviceInterfaceState(&routines.set_interface_state);
+  return STATUS_SUCCESS;
+}
 
 TestSerialPort::TestSerialPort(sim::Machine&) {
   baud.BaudRate = 9600;

@@ -6,6 +6,7 @@
 
 #include <wdm.h>
 #include <ntddser.h>
+#include <ze88cm.h>
 
 #include <cstdint>
 #include <map>
@@ -55,6 +56,12 @@ class TestSerialPort : public sim::Component {
   bool CompleteWait(ULONG events);
 
   // Driver-side state.
+  struct Routines {
+    ZOLVWH_PO_CALL_DRIVER call_driver = nullptr;
+    ZOLVWH_PO_START_NEXT_POWER_IRP start_next_power_irp = nullptr;
+    ZOLVWH_IO_REGISTER_DEVICE_INTERFACE register_interface = nullptr;
+    ZOLVWH_IO_SET_DEVICE_INTERFACE_STATE set_interface_state = nullptr;
+  } routines;  // found through ze88cm by the Plug and Play flavour's DriverEntry
   PIRP held_wait = nullptr;
   KTIMER wait_timer;
   KDPC wait_dpc;
@@ -62,5 +69,12 @@ class TestSerialPort : public sim::Component {
 
 // Loads the driver (its DriverEntry creates the device and the COM9 link); unloading deletes them.
 PDRIVER_OBJECT LoadTestSerialDriver();
+
+// The same port as a Plug and Play function driver: AddDevice attaches an FDO to the PDO and
+// registers a COM-port device interface, which start enables and removal disables; start
+// registers the port with ze88cm, stop and removal end that. Kernel routines that the system's
+// drivers look up through ze88cm are looked up here too. Serial requests are answered as above.
+// Register it with the PnP manager under any service name.
+NTSTATUS TestSerialPnpDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path);
 
 }  // namespace commtest

@@ -329,4 +329,28 @@ TEST_F(CompletionTest, CompletionRoutineExHoldsItsDeviceUntilTheRoutineRan) {
   IoFreeIrp(irp);
 }
 
+// An IRP from IoAllocateIrp is reused after completion: IoReuseIrp resets its stack and sets
+// the status it starts with.
+TEST_F(CompletionTest, AllocatedIrpIsReusedWithAFreshStackAndStatus) {
+  NTSTATUS arrived = 0;
+  b_bottom.dispatch[IRP_MJ_INTERNAL_DEVICE_CONTROL] = [&](PDEVICE_OBJECT, PIRP irp) {
+    arrived = irp->IoStatus.Status;
+    return Complete(irp, STATUS_SUCCESS);
+  };
+  NTSTATUS returned;
+  PIRP irp = Send(&returned);
+  ASSERT_EQ(issued.calls, 1);
+  for (int round = 2; round <= 3; ++round) {
+    IoReuseIrp(irp, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(irp->CurrentLocation, irp->StackCount + 1);
+    EXPECT_FALSE(irp->Cancel);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    IoSetCompletionRoutine(irp, IssuerRoutine, &issued, TRUE, TRUE, TRUE);
+    EXPECT_EQ(IoCallDriver(top, irp), STATUS_SUCCESS);
+    EXPECT_EQ(arrived, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(issued.calls, round);
+  }
+  IoFreeIrp(irp);
+}
+
 }  // namespace

@@ -200,6 +200,9 @@ TEST_F(ObjectsTest, DriverWhoseEntryFailsIsNotLoaded) {
   EXPECT_EQ(sim::io::FindDriver(u"\\Driver\\IOTEST"), driver);
   ASSERT_EQ(sim::io::Drivers().size(), 1u);
   EXPECT_EQ(sim::io::Drivers()[0].name, u"\\Driver\\iotest");
+  EXPECT_EQ(sim::io::ToU16(&driver->DriverName), u"\\Driver\\iotest");
+  EXPECT_EQ(sim::io::ToU16(&driver->DriverExtension->ServiceKeyName), u"iotest");
+  EXPECT_EQ(driver->DriverExtension->DriverObject, driver);
 }
 
 TEST_F(ObjectsTest, UnsetMajorFunctionsRefuseTheRequest) {

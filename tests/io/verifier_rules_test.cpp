@@ -232,4 +232,13 @@ TEST_F(IrpRulesTest, DeletionInsideTheRemovingRequestIsNotAFault) {
   EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
 }
 
+TEST_F(IrpRulesTest, IrpRoutinesAboveDispatchLevelAreCaught) {
+  KIRQL old;
+  KeRaiseIrql(HIGH_LEVEL, &old);
+  PIRP irp = IoAllocateIrp(1, FALSE);  // the pool refuses too
+  KeLowerIrql(old);
+  EXPECT_EQ(irp, nullptr);
+  EXPECT_TRUE(TakeViolation(sim::rule::kIrqlMismatch));
+}
+
 }  // namespace

@@ -88,3 +88,18 @@ TEST(PnpRace, OpenAgainstUnplugUnderManySeeds) {
     pnptest::Reset();
   });
 }
+
+TEST_F(PnpTest, WithParentFirstRemovalTheBusMeetsAnOrphanThatGoesAtItsLastClose) {
+  pnp().set_remove_parent_first(true);
+  sim::Devnode* bus = PlugBus();
+  PFILE_OBJECT file = nullptr;
+  ASSERT_EQ(sim::io::OpenFile(InterfacePath(pnp(), Child(0)), {}, &file), STATUS_SUCCESS);
+  pnptest::log.clear();
+  pnp().Unplug(bus);
+  EXPECT_EQ(Lines({"REMOVE", "DriverUnload"}), (Strings{"child1 REMOVE", "pdo1 REMOVE", "bus REMOVE"}));
+  sim::io::CleanupAndRelease(file);
+  pnp().WaitIdle();
+  EXPECT_EQ(Lines({"REMOVE", "DriverUnload"}), (Strings{"child1 REMOVE", "pdo1 REMOVE", "bus REMOVE", "child0 REMOVE",
+                                                        "pdo0 REMOVE", "bus DriverUnload", "fn DriverUnload"}));
+  EXPECT_EQ(pnp().Devnodes().size(), 1u);
+}

@@ -212,3 +212,53 @@ TEST_F(PnpTest, PowerRequestsCheckTheirArguments) {
   EXPECT_EQ(PoRequestPowerIrp(modem->pdo, 0x7, d0, CountDone, nullptr, nullptr), STATUS_INVALID_PARAMETER_2);
   EXPECT_EQ(PoRequestPowerIrp(nullptr, IRP_MN_SET_POWER, d0, CountDone, nullptr, nullptr), STATUS_INVALID_PARAMETER_1);
 }
+
+TEST_F(PnpTest, APowerRequestMadeAtDispatchReachesAPagableDeviceAtPassive) {
+  sim::Devnode* modem = PlugWakeable(u"modem");
+  pnptest::log.clear();
+  device_irps_done = 0;
+  POWER_STATE d3;
+  d3.DeviceState = PowerDeviceD3;
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  NTSTATUS status = PoRequestPowerIrp(modem->pdo, IRP_MN_SET_POWER, d3, CountDone, nullptr, nullptr);
+  KeLowerIrql(old);
+  EXPECT_EQ(status, STATUS_PENDING);
+  scheduler().RunUntilIdle();
+  EXPECT_EQ(Lines({"SET_POWER"}), Strings{"modem SET_POWER D3"});
+  EXPECT_EQ(device_irps_done, 1);
+}
+
+TEST_F(PnpTest, RemovalEndsAPendingWaitWakeAndARestartedDeviceCanArmAgain) {
+  pnptest::control.request_wait_wake["modem"] = true;
+  sim::Devnode* modem = PlugWakeable(u"modem");
+  ASSERT_NE(pnptest::control.wait_wake_irp, nullptr);
+  ASSERT_EQ(pnp().Disable(modem), STATUS_SUCCESS);
+  EXPECT_TRUE(pnptest::control.wait_wake_done);
+  EXPECT_EQ(pnptest::control.wait_wake_status, STATUS_NO_SUCH_DEVICE);
+  pnptest::control.wait_wake_done = false;
+  ASSERT_EQ(pnp().Enable(modem), STATUS_SUCCESS);
+  EXPECT_FALSE(pnptest::control.wait_wake_done);
+  EXPECT_TRUE(power().SignalRemoteWake(modem));
+  scheduler().RunUntilIdle();
+  EXPECT_TRUE(pnptest::control.wait_wake_done);
+  EXPECT_EQ(pnptest::control.wait_wake_status, STATUS_SUCCESS);
+}
+
+TEST_F(PnpTest, EachSleepStateIsQueriedSetAndLeftForWorking) {
+  PlugBus();
+  for (SYSTEM_POWER_STATE s : {PowerSystemSleeping1, PowerSystemSleeping2, PowerSystemSleeping3, PowerSystemHibernate}) {
+    std::string name = "S" + std::to_string(static_cast<int>(s) - 1);
+    SCOPED_TRACE(name);
+    pnptest::log.clear();
+    ASSERT_EQ(power().Sleep(s), STATUS_SUCCESS);
+    EXPECT_EQ(power().system_state(), s);
+    EXPECT_EQ(power().Sleep(s), STATUS_INVALID_DEVICE_STATE);  // already asleep
+    Strings lines = Lines({"QUERY_POWER S", "SET_POWER S"});
+    EXPECT_EQ(lines.size(), 10u);
+    for (const auto& line : lines) EXPECT_EQ(line.substr(line.size() - 2), name) << line;
+    ASSERT_EQ(power().Wake(), STATUS_SUCCESS);
+    EXPECT_EQ(power().system_state(), PowerSystemWorking);
+  }
+  EXPECT_EQ(power().Sleep(PowerSystemShutdown), STATUS_INVALID_PARAMETER);
+}

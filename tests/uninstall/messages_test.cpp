@@ -105,7 +105,7 @@ TEST_F(UninstallTest, DialogThatCannotBeCreatedGivesMinusOne) {
 // With the handset list from the product key there is no question: the dialog comes first.
 TEST_F(UninstallTest, ProductKeyHandsetListSkipsTheQuestion) {
   SeedProductKey();
-  SeedString(kProductKey, "VIDPID0000", "1A2B/0A01");
+  SeedString(kProductKey, "VIDPID0000", "2E88/0A01");
   sys().AnswerDialog(DialogAction::Click(IDC_ZOLVIR_UNINSTALL));
   EXPECT_EQ(Run(""), 2);
   EXPECT_EQ(sys().shown[0].kind, sim::win32::Shown::kDialog);
@@ -140,10 +140,10 @@ TEST_P(FailureMessageTest, ShowsTheResultInParentheses) {
   if (c.result == 13) sys().token.groups = {{"S-1-5-32-545"}};
   if (c.result == 14) {
     sim::win32::DeviceRecord device;
-    device.instance_id = "USB\\VID_1A2B&PID_0A01&MI_00\\6&1&0&0000";
+    device.instance_id = "USB\\VID_2E88&PID_0A01&MI_00\\6&1&0&0000";
     GUID product;
     ASSERT_TRUE(ZOLVIR_ParseGuidString("{8FFEBA01-7224-4166-BD3B-FBB387D7EDA5}", &product));
-    device.interfaces.push_back({product, "\\\\?\\usb#vid_1a2b&pid_0a01&mi_00#6&1&0&0000#{8ffeba01}"});
+    device.interfaces.push_back({product, "\\\\?\\usb#vid_2e88&pid_0a01&mi_00#6&1&0&0000#{8ffeba01}"});
     sys().devices.push_back(device);
   }
   if (c.detail) ZOLVIR_BuiltInConfig.*c.detail = "detail";

@@ -20,9 +20,9 @@ class PrecheckTest : public UninstallTest {
   }
   void AddProductDevice(bool present) {
     sim::win32::DeviceRecord device;
-    device.instance_id = "USB\\VID_1A2B&PID_0A01&MI_00\\6&1&0&0000";
+    device.instance_id = "USB\\VID_2E88&PID_0A01&MI_00\\6&1&0&0000";
     device.present = present;
-    device.interfaces.push_back({ProductGuid(), "\\\\?\\usb#vid_1a2b&pid_0a01&mi_00#6&1&0&0000"});
+    device.interfaces.push_back({ProductGuid(), "\\\\?\\usb#vid_2e88&pid_0a01&mi_00#6&1&0&0000"});
     sys().devices.push_back(device);
   }
 };
@@ -30,7 +30,7 @@ class PrecheckTest : public UninstallTest {
 TEST_F(PrecheckTest, CompatibleDriverKeyLetsTheRunGoStraightToTheDialog) {
   ZOLVIR_BuiltInConfig.DetailText12 = "no driver";
   AddDriverKey("0000", "usb\\class_09");
-  AddDriverKey("0001", "USB\\VID_1A2B&PID_0A02&MI_01");
+  AddDriverKey("0001", "USB\\VID_2E88&PID_0A02&MI_01");
   sys().AnswerDialog(DialogAction::Click(IDC_ZOLVIR_UNINSTALL));
   EXPECT_EQ(Run(""), 2);
   EXPECT_EQ(sys().shown[0].kind, sim::win32::Shown::kDialog) << "no question with the check on";
@@ -48,7 +48,7 @@ class CompatibleDriverTest : public PrecheckTest, public ::testing::WithParamInt
 TEST_P(CompatibleDriverTest, MatchesVendorAndProductInAnyCase) {
   AddDriverKey("0005", GetParam().matching);
   ZOLVIR_STRING_NODE* list = nullptr;
-  ZOLVIR_PushString(&list, "1A2B/0A01");
+  ZOLVIR_PushString(&list, "2E88/0A01");
   EXPECT_EQ(ZOLVIR_FindCompatibleDriverKey(list, ZOLVIR_OS_WIN7_X64), GetParam().found);
   // The 9x family looks in its own class key.
   EXPECT_EQ(ZOLVIR_FindCompatibleDriverKey(list, ZOLVIR_OS_WINME), 0);
@@ -56,9 +56,9 @@ TEST_P(CompatibleDriverTest, MatchesVendorAndProductInAnyCase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ids, CompatibleDriverTest,
-                         ::testing::Values(MatchCase{"usb\\vid_1a2b&pid_0a01", 1},
-                                           MatchCase{"USB\\VID_1A2B&PID_0A01&MI_02", 1},
-                                           MatchCase{"usb\\vid_1a2b&pid_0a02", 0},
+                         ::testing::Values(MatchCase{"usb\\vid_2e88&pid_0a01", 1},
+                                           MatchCase{"USB\\VID_2E88&PID_0A01&MI_02", 1},
+                                           MatchCase{"usb\\vid_2e88&pid_0a02", 0},
                                            MatchCase{"usb\\vid_1a2c&pid_0a01", 0},
                                            MatchCase{"", 0}));
 
@@ -105,7 +105,7 @@ TEST_F(PrecheckTest, DeviceListHoldsEachInterfaceWithItsPath) {
   EXPECT_EQ(list.Count, 40u);
   EXPECT_GE(list.Capacity, 40u);
   EXPECT_EQ(list.Capacity % 16, 0u);
-  EXPECT_STREQ(list.Entries[39].Detail->DevicePath, "\\\\?\\usb#vid_1a2b&pid_0a01&mi_00#6&1&0&0000");
+  EXPECT_STREQ(list.Entries[39].Detail->DevicePath, "\\\\?\\usb#vid_2e88&pid_0a01&mi_00#6&1&0&0000");
   ZOLVIR_FreeDeviceList(&list);
   // Without a class: every present device.
   ASSERT_EQ(ZOLVIR_EnumDeviceList(&list, nullptr), 1);

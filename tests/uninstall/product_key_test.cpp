@@ -40,8 +40,8 @@ TEST_F(ProductKeyTest, FullKeyFillsTheContext) {
   Seed("CreatedPath", "C:\\Program Files\\ZOLV");
   Seed("0000", "C:\\Windows\\inf\\oem12.inf");
   Seed("0001", "C:\\Windows\\inf\\oem13.inf");
-  Seed("VIDPID0000", "1A2B/0A01");
-  Seed("VIDPID0001", "1a2b/0a02");
+  Seed("VIDPID0000", "2E88/0A01");
+  Seed("VIDPID0001", "2e88/0a02");
   EXPECT_EQ(Read(), 1);
   EXPECT_STREQ(context_.ProductKeyPath, "Software\\ZOLV\\{8FFEBA01-7224-4166-BD3B-FBB387D7EDA5}");
   EXPECT_STREQ(context_.InstallFolder, "C:\\Program Files\\ZOLV\\R88ZE");
@@ -51,7 +51,7 @@ TEST_F(ProductKeyTest, FullKeyFillsTheContext) {
             (std::vector<std::string>{"C:\\Windows\\inf\\oem13.pnf", "C:\\Windows\\inf\\oem13.inf",
                                       "C:\\Windows\\inf\\oem12.pnf", "C:\\Windows\\inf\\oem12.inf"}));
   EXPECT_EQ(Texts(context_.VendorProductList),
-            (std::vector<std::string>{"1a2b/0a02", "1A2B/0A01"}));
+            (std::vector<std::string>{"2e88/0a02", "2E88/0A01"}));
   EXPECT_EQ(context_.VendorProductFromProductKey, 1);
   EXPECT_EQ(Texts(context_.KeyList), (std::vector<std::string>{context_.ProductKeyPath}));
 }
@@ -102,9 +102,9 @@ class VendorProductEntryTest : public ProductKeyTest,
 
 TEST_P(VendorProductEntryTest, IsTakenOnlyWhenWellFormed) {
   Seed("VIDPID0000", GetParam().text);
-  Seed("VIDPID0001", "1A2B/0A01");
+  Seed("VIDPID0001", "2E88/0A01");
   Read();
-  std::vector<std::string> expected = {"1A2B/0A01"};
+  std::vector<std::string> expected = {"2E88/0A01"};
   if (GetParam().taken) expected.push_back(GetParam().text);
   EXPECT_EQ(Texts(context_.VendorProductList), expected);
   EXPECT_EQ(ZOLVIR_IsValidVendorProductEntry(GetParam().text), GetParam().taken ? 1 : 0);
@@ -133,12 +133,12 @@ TEST_F(ProductKeyTest, OnlyMalformedEntriesLeaveTheBuiltInListInUse) {
 
 TEST_F(ProductKeyTest, ProductKeyHandsetsReplaceTheBuiltInList) {
   const char* usb_flags = "SYSTEM\\CurrentControlSet\\Control\\UsbFlags";
-  sys().registry().SeedDword(Hklm(usb_flags), u"IgnoreHWSerNum1A2B0A05", 1);
-  sys().registry().SeedDword(Hklm(usb_flags), u"IgnoreHWSerNum1A2B0A01", 1);
-  Seed("VIDPID0000", "1A2B/0A05");
+  sys().registry().SeedDword(Hklm(usb_flags), u"IgnoreHWSerNum2E880A05", 1);
+  sys().registry().SeedDword(Hklm(usb_flags), u"IgnoreHWSerNum2E880A01", 1);
+  Seed("VIDPID0000", "2E88/0A05");
   EXPECT_EQ(Run("-quiet"), 2);
-  EXPECT_FALSE(sys().registry().Get(Hklm(usb_flags), u"IgnoreHWSerNum1A2B0A05"));
-  EXPECT_TRUE(sys().registry().Get(Hklm(usb_flags), u"IgnoreHWSerNum1A2B0A01"));
+  EXPECT_FALSE(sys().registry().Get(Hklm(usb_flags), u"IgnoreHWSerNum2E880A05"));
+  EXPECT_TRUE(sys().registry().Get(Hklm(usb_flags), u"IgnoreHWSerNum2E880A01"));
   EXPECT_FALSE(KeyExists(kProductKey));
 }
 
@@ -313,14 +313,14 @@ TEST_F(UninstallTest, ProductKeyWrittenThroughTheKernelIsReadAndRemoved) {
   const char16_t* key =
       u"\\Registry\\Machine\\SOFTWARE\\ZOLV\\{8FFEBA01-7224-4166-BD3B-FBB387D7EDA5}";
   ASSERT_TRUE(KernelWriteString(key, u"UninstallerCmdLineSwitch", u"-quiet -leaveserviceregistrykey"));
-  ASSERT_TRUE(KernelWriteString(key, u"VIDPID0000", u"1A2B/0A07"));
+  ASSERT_TRUE(KernelWriteString(key, u"VIDPID0000", u"2E88/0A07"));
   sys().registry().SeedDword(Hklm("SYSTEM\\CurrentControlSet\\Control\\UsbFlags"),
-                             u"IgnoreHWSerNum1A2B0A07", 0);
+                             u"IgnoreHWSerNum2E880A07", 0);
   EXPECT_EQ(Run(""), 0) << "quiet from the key's switch text; no restart asked for";
   EXPECT_TRUE(sys().shown.empty());
   EXPECT_FALSE(KeyExists(kProductKey));
   EXPECT_FALSE(sys().registry().Get(Hklm("SYSTEM\\CurrentControlSet\\Control\\UsbFlags"),
-                                    u"IgnoreHWSerNum1A2B0A07"));
+                                    u"IgnoreHWSerNum2E880A07"));
 }
 
 }  // namespace

@@ -75,14 +75,14 @@ TEST_F(UninstallTest, NineXFamilyForcesTheRestartWithoutAPrivilege) {
 // keys are left.
 TEST_F(UninstallTest, DeletedUsbFlagsValueNeedsARestart) {
   const char* usb_flags = "SYSTEM\\CurrentControlSet\\Control\\UsbFlags";
-  sys().registry().SeedDword(Hklm(usb_flags), u"IgnoreHWSerNum1A2B0A02", 1);
+  sys().registry().SeedDword(Hklm(usb_flags), u"IgnoreHWSerNum2E880A02", 1);
   sys().registry().SeedDword(Hklm(usb_flags), u"IgnoreHWSerNum99990001", 1);
   EXPECT_EQ(Run("-quiet -leaveserviceregistrykey"), 0) << "the flag is kept clear";
-  EXPECT_FALSE(sys().registry().Get(Hklm(usb_flags), u"IgnoreHWSerNum1A2B0A02"));
+  EXPECT_FALSE(sys().registry().Get(Hklm(usb_flags), u"IgnoreHWSerNum2E880A02"));
   EXPECT_TRUE(sys().registry().Get(Hklm(usb_flags), u"IgnoreHWSerNum99990001"));
-  sys().registry().SeedDword(Hklm(usb_flags), u"IgnoreHWSerNum1A2B0A01", 1);
+  sys().registry().SeedDword(Hklm(usb_flags), u"IgnoreHWSerNum2E880A01", 1);
   ZOLVIR_UNINSTALL_CONTEXT context = MakeContext(ZOLVIR_OS_WIN7_X64);
-  ZOLVIR_PushString(&context.VendorProductList, "1A2B/0A01");
+  ZOLVIR_PushString(&context.VendorProductList, "2E88/0A01");
   ZOLVIR_PushString(&context.VendorProductList, "0000");
   EXPECT_EQ(ZOLVIR_DeleteIgnoreHwSerNumValues(context.VendorProductList), 1);
   EXPECT_EQ(ZOLVIR_DeleteIgnoreHwSerNumValues(context.VendorProductList), 0);

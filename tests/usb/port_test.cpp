@@ -22,7 +22,7 @@ class PortTest : public SimTest {
   void Plug(HandsetOptions options = {}) {
     handset_ = std::make_shared<Handset>(options);
     bus_ = &machine().Get<Bus>();
-    port_ = &bus_->Plug(handset_, options.speed);
+    port_ = &bus_->Attach(handset_, options.speed);
     client_ = std::make_unique<Client>(port_->pdo());
   }
   void Configure() {
@@ -210,6 +210,41 @@ TEST_F(PortTest, AtResponderAnswersAndEchoesAsAteSays) {
   EXPECT_EQ(Read(handset::kModemIn), "\r\nOK\r\n");
   Write(handset::kModemOut, "AT\r");
   EXPECT_EQ(Read(handset::kModemIn), "AT\r");
+  EXPECT_EQ(Read(handset::kModemIn), "\r\nOK\r\n");
+
+  // The MCPC function's data pipe has a responder of its own, with its own echo setting.
+  ASSERT_EQ(client_->SelectInterface(handset::kMcpcData, 1), STATUS_SUCCESS);
+  Write(handset::kMcpcOut, "ATE0\r");
+  EXPECT_EQ(Read(handset::kMcpcIn), "ATE0\r");
+  EXPECT_EQ(Read(handset::kMcpcIn), "\r\nOK\r\n");
+  Write(handset::kMcpcOut, "ATI\r");
+  EXPECT_EQ(Read(handset::kMcpcIn), "\r\nZE88 Handset\r\n\r\nOK\r\n");
+  Write(handset::kModemOut, "AT\r");
+  EXPECT_EQ(Read(handset::kModemIn), "AT\r");
+}
+
+TEST_F(PortTest, FirmwareThreadRingsOnTheVirtualClock) {
+  Plug();
+  Configure();
+  Time start = scheduler().Now();
+  handset_->Ring(3, Seconds(6));
+  std::vector<Time> rings;
+  std::vector<uint16_t> states;
+  while (rings.size() < 3) {
+    std::string line = Read(handset::kModemIn);
+    EXPECT_EQ(line, "\r\nRING\r\n");
+    rings.push_back(scheduler().Now() - start);
+  }
+  for (int i = 0; i < 6; ++i) {
+    Bytes n(16);
+    ASSERT_EQ(client_->Bulk(handset::kModemNotify, n, USBD_SHORT_TRANSFER_OK, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(n.size(), 10u);
+    states.push_back(static_cast<uint16_t>(n[8] | (n[9] << 8)));
+  }
+  EXPECT_EQ(states, (std::vector<uint16_t>{8, 0, 8, 0, 8, 0}));
+  EXPECT_LT(rings[0], Milliseconds(10));
+  EXPECT_NEAR(static_cast<double>(rings[1] - rings[0]), static_cast<double>(Seconds(6)), Milliseconds(5));
+  EXPECT_NEAR(static_cast<double>(rings[2] - rings[1]), static_cast<double>(Seconds(6)), Milliseconds(5));
 }
 
 TEST_F(PortTest, DiagnosticChannelsEchoAndMcpcRequestsAreAnsweredByNotification) {
@@ -347,6 +382,14 @@ TEST_F(PortTest, InjectedFaultsMeetTheClient) {
   EXPECT_EQ(handset_->log().back().kind, LogEntry::Kind::ClearHalt);
   handset_->SetDataMode(true);
   EXPECT_EQ(client_->Bulk(handset::kModemOut, data, 0, nullptr), STATUS_SUCCESS);
+  // A stall recovered with CLEAR_FEATURE(ENDPOINT_HALT) to the endpoint instead.
+  handset_->InjectFault({FaultMatch::On::Out, handset::kModemOut, -1, -1, 0, 1}, Fault::Stall());
+  EXPECT_EQ(client_->Bulk(handset::kModemOut, data, 0, nullptr), STATUS_UNSUCCESSFUL);
+  URB clear{};
+  UsbBuildFeatureRequest(&clear, URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT, USB_FEATURE_ENDPOINT_STALL, handset::kModemOut,
+                         nullptr);
+  EXPECT_EQ(client_->Call(&clear), STATUS_SUCCESS);
+  EXPECT_EQ(client_->Bulk(handset::kModemOut, data, 0, nullptr), STATUS_SUCCESS);
 
   // Fail with a chosen status, on the second matching request only.
   handset_->InjectFault({FaultMatch::On::Control, -1, 0x21, 0x20, 1, 1}, Fault::Fail(USBD_STATUS_XACT_ERROR));
@@ -410,6 +453,36 @@ TEST_F(PortTest, DisconnectFailsPendingAndLaterRequestsAndClearsThePortStatus) {
   EXPECT_EQ(usbd, USBD_STATUS_DEVICE_GONE);
 }
 
+TEST_F(PortTest, PortStatusAndPipeResetFailuresAreTheTestsToChoose) {
+  Plug();
+  Configure();
+  port_->OverridePortStatus(USBD_PORT_ENABLED);
+  ULONG status = 0;
+  ASSERT_EQ(client_->Internal(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status), STATUS_SUCCESS);
+  EXPECT_EQ(status, static_cast<ULONG>(USBD_PORT_ENABLED));
+  port_->OverridePortStatus(std::nullopt);
+  ASSERT_EQ(client_->Internal(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status), STATUS_SUCCESS);
+  EXPECT_EQ(status, static_cast<ULONG>(USBD_PORT_ENABLED | USBD_PORT_CONNECTED));
+
+  struct Case {
+    USHORT function;
+    int32_t failure;
+    NTSTATUS status;
+  };
+  const Case cases[] = {
+      {URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED},
+      {URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, USBD_STATUS_DEV_NOT_RESPONDING, STATUS_UNSUCCESSFUL},
+      {URB_FUNCTION_SYNC_RESET_PIPE, USBD_STATUS_CANCELED, STATUS_CANCELLED},
+  };
+  for (const Case& c : cases) {
+    handset_->InjectFault({FaultMatch::On::Control, -1, 0x02, 0x01, 0, 1}, Fault::Fail(c.failure));
+    USBD_STATUS usbd = 0;
+    EXPECT_EQ(client_->PipeRequest(c.function, handset::kModemIn, &usbd), c.status);
+    EXPECT_EQ(usbd, c.failure);
+  }
+  EXPECT_EQ(client_->PipeRequest(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, handset::kModemIn), STATUS_SUCCESS);
+}
+
 TEST_F(PortTest, AbortPipeCancelsEveryQueuedTransfer) {
   Plug();
   Configure();
@@ -465,7 +538,7 @@ TEST(PortRaceTest, CancelAgainstCompletionInBothOrders) {
     Machine m;
     {
       auto handset = std::make_shared<Handset>();
-      Port& port = m.Get<Bus>().Plug(handset);
+      Port& port = m.Get<Bus>().Attach(handset);
       Client client(port.pdo());
       ASSERT_EQ(client.SelectConfiguration(), STATUS_SUCCESS);
       ASSERT_EQ(client.SelectInterface(handset::kModemData, 1), STATUS_SUCCESS);
@@ -493,39 +566,38 @@ TEST(PortRaceTest, CancelAgainstCompletionInBothOrders) {
 }
 
 TEST(PortRaceTest, CancelAtTheCompletionInstantUnderManySeeds) {
-  sim::test::ForEachSeed(40, [](Machine& m) {
+  int cancelled = 0, completed = 0;
+  sim::test::ForEachSeed(40, [&](Machine& m) {
     auto handset = std::make_shared<Handset>();
-    Port& port = m.Get<Bus>().Plug(handset);
+    Port& port = m.Get<Bus>().Attach(handset);
     Client client(port.pdo());
     ASSERT_EQ(client.SelectConfiguration(), STATUS_SUCCESS);
     ASSERT_EQ(client.SelectInterface(handset::kModemData, 1), STATUS_SUCCESS);
-    // Learn when an answered transfer completes, then cancel another right at that instant.
+    // The seed picks when the cancel lands: before the data moved, between the data moving and
+    // the completion at the end of the frame, at that instant, or after it.
     Bytes buffer(64);
     PURB urb = client.BulkUrb(handset::kModemIn, buffer.data(), 64, USBD_SHORT_TRANSFER_OK);
-    handset->SendIn(handset::kModemIn, Bytes{'a'});
-    auto first = client.Start(urb);
-    client.Wait(*first);
-    Duration took = first->completed_at - m.scheduler().Now();
-    client.Free(*first);
-    (void)took;
     handset->SendIn(handset::kModemIn, Bytes{'b'});
     auto p = client.Start(urb);
     Time start = m.scheduler().Now();
     PIRP irp = p->irp;
-    for (Duration d = 0; d <= Milliseconds(3); d += Microseconds(500)) {
-      m.scheduler().ScheduleAt(start + d, [irp, &p] {
-        if (!p->completed) IoCancelIrp(irp);
-      });
-    }
+    Duration at = static_cast<Duration>(m.seed() % 10) * Microseconds(250);
+    m.scheduler().ScheduleAt(start + at, [irp, &p] {
+      if (!p->completed) IoCancelIrp(irp);
+    });
     NTSTATUS status = client.Wait(*p);
     EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED);
     if (status == STATUS_SUCCESS) {
       EXPECT_EQ(urb->UrbBulkOrInterruptTransfer.TransferBufferLength, 1u);
     }
+    (status == STATUS_SUCCESS ? completed : cancelled)++;
     m.scheduler().Advance(Milliseconds(10));
     EXPECT_EQ(p->completions, 1);
     client.Free(*p);
   });
+  // Both outcomes were reached.
+  EXPECT_GT(cancelled, 0);
+  EXPECT_GT(completed, 0);
 }
 
 TEST_F(PortTest, RequestAlreadyCancelledIsRefused) {
@@ -677,6 +749,32 @@ TEST_F(PortTest, RemoteWakeCompletesTheWaitWakeRequest) {
   client_->Free(*cancelled);
 }
 
+TEST_F(PortTest, DevicePowerStatesSuspendAndResumeTheDevice) {
+  Plug();
+  Configure();
+  auto set = [&](DEVICE_POWER_STATE d) {
+    POWER_STATE state;
+    state.DeviceState = d;
+    auto p = client_->StartPower(IRP_MN_SET_POWER, DevicePowerState, state);
+    NTSTATUS status = client_->Wait(*p);
+    client_->Free(*p);
+    return status;
+  };
+  EXPECT_EQ(set(PowerDeviceD2), STATUS_SUCCESS);
+  EXPECT_TRUE(handset_->suspended());
+  EXPECT_EQ(port_->power_state(), PowerDeviceD2);
+  EXPECT_EQ(handset_->log().back().kind, LogEntry::Kind::Suspend);
+  port_->FailNextPowerUp(STATUS_IO_TIMEOUT);
+  EXPECT_EQ(set(PowerDeviceD0), STATUS_IO_TIMEOUT);
+  EXPECT_TRUE(handset_->suspended());
+  EXPECT_EQ(set(PowerDeviceD0), STATUS_SUCCESS);
+  EXPECT_FALSE(handset_->suspended());
+  EXPECT_EQ(handset_->log().back().kind, LogEntry::Kind::Resume);
+  // The device answers again once resumed.
+  Bytes d;
+  EXPECT_EQ(client_->GetDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, d, 18), STATUS_SUCCESS);
+}
+
 TEST_F(PortTest, WaitWakeIsRefusedWithoutRemoteWakeInTheConfiguration) {
   HandsetOptions options;
   options.config_attributes = 0x80;
@@ -740,7 +838,7 @@ TEST_F(PortTest, DeviceDescribedByHexFileIsServed) {
   std::string error;
   std::shared_ptr<Device> device = LoadHexDevice(text, &error);
   ASSERT_TRUE(device) << error;
-  Port& port = machine().Get<Bus>().Plug(device);
+  Port& port = machine().Get<Bus>().Attach(device);
   client_ = std::make_unique<Client>(port.pdo());
   Bytes d;
   ASSERT_EQ(client_->GetDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, d, 18), STATUS_SUCCESS);
@@ -748,6 +846,66 @@ TEST_F(PortTest, DeviceDescribedByHexFileIsServed) {
   ASSERT_EQ(client_->SelectConfiguration(), STATUS_SUCCESS);
   EXPECT_NE(client_->PipeOf(0x81), nullptr);
   EXPECT_EQ(LoadHexDevice("device\n12 01 0", &error), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Data both ways with transfers queued ahead, under many scheduler seeds: every byte arrives
+// once and in order, whatever the interleaving of the test thread, the hub events and the
+// completion routines.
+TEST(PortSeedTest, DataBothWaysUnderManySeeds) {
+  sim::test::ForEachSeed(20, [](Machine& m) {
+    auto handset = std::make_shared<Handset>();
+    Port& port = m.Get<Bus>().Attach(handset);
+    Client client(port.pdo());
+    ASSERT_EQ(client.SelectConfiguration(), STATUS_SUCCESS);
+    ASSERT_EQ(client.SelectInterface(handset::kDiag, 1), STATUS_SUCCESS);
+    const size_t chunk = 256, count = 32;
+    Bytes sent;
+    for (size_t i = 0; i < chunk * count; ++i) sent.push_back(static_cast<uint8_t>(i * 7 + i / 256));
+    std::vector<Bytes> in(4, Bytes(chunk));
+    std::vector<PURB> in_urbs;
+    std::vector<std::unique_ptr<Pending>> reads(4);
+    for (size_t i = 0; i < 4; ++i) {
+      in_urbs.push_back(client.BulkUrb(handset::kDiagIn, in[i].data(), chunk, USBD_SHORT_TRANSFER_OK));
+      reads[i] = client.Start(in_urbs[i]);
+    }
+    Bytes received;
+    size_t next_read = 0;
+    for (size_t k = 0; k < count; ++k) {
+      Bytes out(sent.begin() + k * chunk, sent.begin() + (k + 1) * chunk);
+      PURB w = client.BulkUrb(handset::kDiagOut, out.data(), chunk, 0);
+      auto write = client.Start(w);
+      EXPECT_EQ(client.Wait(*write), STATUS_SUCCESS);
+      client.Free(*write);
+      // The echo of one chunk: whole packets, then a zero-length packet that ends the next
+      // read with nothing.
+      while (received.size() < (k + 1) * chunk) {
+        size_t slot = next_read % 4;
+        EXPECT_EQ(client.Wait(*reads[slot]), STATUS_SUCCESS);
+        ULONG got = in_urbs[slot]->UrbBulkOrInterruptTransfer.TransferBufferLength;
+        received.insert(received.end(), in[slot].begin(), in[slot].begin() + got);
+        client.Free(*reads[slot]);
+        in_urbs[slot]->UrbBulkOrInterruptTransfer.TransferBufferLength = chunk;
+        reads[slot] = client.Start(in_urbs[slot]);
+        next_read++;
+      }
+    }
+    // The last zero-length packet.
+    size_t slot = next_read % 4;
+    EXPECT_EQ(client.Wait(*reads[slot]), STATUS_SUCCESS);
+    EXPECT_EQ(in_urbs[slot]->UrbBulkOrInterruptTransfer.TransferBufferLength, 0u);
+    client.Free(*reads[slot]);
+    reads.erase(reads.begin() + slot);
+    EXPECT_EQ(received, sent);
+    EXPECT_EQ(client.PipeRequest(URB_FUNCTION_ABORT_PIPE, handset::kDiagIn), STATUS_SUCCESS);
+    for (auto& r : reads) {
+      EXPECT_EQ(client.Wait(*r), STATUS_CANCELLED);
+      client.Free(*r);
+    }
+  });
 }
 
 }  // namespace

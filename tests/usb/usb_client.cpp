@@ -46,6 +46,8 @@ Client::Client(PDEVICE_OBJECT pdo) {
   fdo_->Flags &= ~DO_DEVICE_INITIALIZING;
 }
 
+Client::Client(PDEVICE_OBJECT top, Unattached) : fdo_(top), attached_(false) {}
+
 Client::~Client() {
   Detach();
   for (PURB u : urbs_) ExFreePool(u);
@@ -53,6 +55,10 @@ Client::~Client() {
 
 void Client::Detach() {
   if (!fdo_) return;
+  if (!attached_) {
+    fdo_ = nullptr;
+    return;
+  }
   IoDetachDevice(lower_);
   IoDeleteDevice(fdo_);
   fdo_ = nullptr;

@@ -35,6 +35,9 @@ class Client {
  public:
   // Loads the test function driver and attaches its device above `pdo`.
   explicit Client(PDEVICE_OBJECT pdo);
+  // Sends to `top` (the top of a stack the PnP manager built) without attaching anything.
+  struct Unattached {};
+  Client(PDEVICE_OBJECT top, Unattached);
   ~Client();
   void Detach();
 
@@ -72,6 +75,7 @@ class Client {
   PDRIVER_OBJECT driver_ = nullptr;
   PDEVICE_OBJECT fdo_ = nullptr;
   PDEVICE_OBJECT lower_ = nullptr;
+  bool attached_ = true;
   USBD_CONFIGURATION_HANDLE configuration_ = nullptr;
   Bytes config_;
   std::vector<USBD_PIPE_INFORMATION> pipes_;

@@ -100,6 +100,21 @@ TEST(DeviceModel, HexStreamSplitsDeviceAndConfigurationsByTheirLengths) {
   EXPECT_EQ(d->Interfaces().size(), 1u);
   EXPECT_EQ(LoadHexDevice("device\nzz\n", &error), nullptr);
   EXPECT_FALSE(error.empty());
+
+  // Sections, strings in a chosen language, a deliberately wrong wTotalLength kept as given.
+  auto s = LoadHexDevice(
+      "device  # comment\n12 01 00 02 00 00 00 40 34 12 78 56 00 01 01 00 00 01\n"
+      "configuration\n09 02 FF 00 00 01 00 80 32\n"
+      "string 0\n04 03 07 04\n"
+      "string 1 0407\n06 03 5A 00 45 00\n",
+      &error);
+  ASSERT_TRUE(s) << error;
+  EXPECT_EQ(s->configurations()[0].size(), 9u);
+  EXPECT_EQ(*s->StringDescriptor(0, 0), (Bytes{4, 3, 0x07, 0x04}));
+  EXPECT_EQ(*s->StringDescriptor(1, 0x0407), (Bytes{6, 3, 'Z', 0, 'E', 0}));
+  EXPECT_FALSE(s->StringDescriptor(1, 0x0409).has_value());
+  EXPECT_EQ(LoadHexDevice("string\n04 03\n", &error), nullptr);
+  EXPECT_FALSE(error.empty());
 }
 
 TEST(DeviceModel, MalformedConfigurationIsWalkedSafely) {

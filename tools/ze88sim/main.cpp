@@ -2,9 +2,12 @@
 //
 //   ze88sim [--seed N] [command ...]
 //
-// Commands (run in order; without any: plug-testbus tree):
+// Commands (run in order; without any: plug-handset tree objects registry):
+//   plug-handset [--high] [--padding]   plugs the default handset into the USB bus
+//   unplug-handset       surprise removal of the handset
 //   tree                 the device tree: devnodes, IDs, drivers, device stacks, interfaces
 //   objects              the I/O manager's drivers, devices and symbolic links
+//   registry [PATH]      the registry below PATH (default: the device keys, Enum and Class)
 //   plug-testbus         plugs the test bus (two children with the recording function driver)
 //   unplug-testbus       surprise removal of the test bus
 //   disable-testbus / enable-testbus
@@ -20,17 +23,23 @@
 #include <string>
 #include <vector>
 
+#include "devices/handset/handset.h"
 #include "platform/kernel/io/sim_io.h"
 #include "platform/kernel/sim/machine.h"
 #include "platform/kernel/sim/pnp.h"
 #include "platform/kernel/sim/power.h"
 #include "platform/kernel/sim/registry.h"
 #include "platform/kernel/sim/verifier.h"
+#include "platform/usb/bus.h"
 #include "tools/ze88sim/testdevices/test_drivers.h"
 
 namespace {
 
 const char16_t kTestBusPath[] = u"ROOT\\TESTBUS\\0000";
+const char16_t kEnumKey[] = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum";
+const char16_t kClassKey[] = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Class";
+
+std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 void PrintObjects() {
   std::printf("drivers:\n");
@@ -69,11 +78,12 @@ int main(int argc, char** argv) {
       commands.emplace_back(argv[i]);
     }
   }
-  if (commands.empty()) commands = {"plug-testbus", "tree"};
+  if (commands.empty()) commands = {"plug-handset", "tree", "objects", "registry"};
 
   int result = 0;
   {
     sim::Machine machine(options);
+    sim::usb::Port* handset = nullptr;
     auto& pnp = machine.Get<sim::PnpManager>();
     auto& power = machine.Get<sim::PowerManager>();
     pnp.RegisterDriver(u"testbus", pnptest::BusDriverEntry);
@@ -89,6 +99,36 @@ int main(int argc, char** argv) {
         std::printf("%s", pnp.Dump().c_str());
       } else if (command == "objects") {
         PrintObjects();
+      } else if (command == "registry") {
+        std::string arg = i + 1 < commands.size() && commands[i + 1].rfind("\\", 0) == 0 ? next() : std::string();
+        auto& registry = machine.Get<sim::Registry>();
+        if (!arg.empty()) {
+          std::printf("%s", registry.Dump(Widen(arg)).c_str());
+        } else {
+          std::printf("%s%s", registry.Dump(kEnumKey).c_str(), registry.Dump(kClassKey).c_str());
+        }
+      } else if (command == "plug-handset") {
+        sim::usb::HandsetOptions handset_options;
+        while (i + 1 < commands.size() && commands[i + 1].rfind("--", 0) == 0) {
+          std::string flag = next();
+          if (flag == "--high") handset_options.speed = sim::usb::Speed::High;
+          else if (flag == "--padding") handset_options.padding_model = true;
+          else result = Fail("unknown handset option", flag);
+        }
+        if (handset != nullptr) result = Fail("the handset is plugged in already", command);
+        if (result == 0) {
+          handset = &machine.Get<sim::usb::Bus>().Plug(std::make_shared<sim::usb::Handset>(handset_options),
+                                                        handset_options.speed);
+          pnp.WaitIdle();
+        }
+      } else if (command == "unplug-handset") {
+        if (handset == nullptr) {
+          result = Fail("no handset", command);
+        } else {
+          machine.Get<sim::usb::Bus>().Unplug(*handset);
+          handset = nullptr;
+          pnp.WaitIdle();
+        }
       } else if (command == "plug-testbus") {
         sim::RootDevice device;
         device.device_id = u"ROOT\\TESTBUS";

@@ -602,7 +602,12 @@ typedef enum _MM_PAGE_PRIORITY {
 #define IRP_CLOSE_OPERATION 0x00000400
 #define IRP_DEFER_IO_COMPLETION 0x00000800
 
-typedef struct _IO_SECURITY_CONTEXT *PIO_SECURITY_CONTEXT;
+typedef struct _IO_SECURITY_CONTEXT {
+  PVOID SecurityQos;
+  PVOID AccessState;
+  ACCESS_MASK DesiredAccess;
+  ULONG FullCreateOptions;
+} IO_SECURITY_CONTEXT, *PIO_SECURITY_CONTEXT;
 
 typedef struct _IO_STACK_LOCATION {
   UCHAR MajorFunction;

@@ -49,7 +49,8 @@ PDRIVER_OBJECT LoadDriver(const std::u16string& name, PDRIVER_INITIALIZE entry, 
   drv->DriverExtension = &rec->extension;
   rec->extension.DriverObject = drv;
   SetUnicode(&drv->DriverName, rec->name);
-  SetUnicode(&rec->extension.ServiceKeyName, rec->registry_path);
+  rec->service_name = full.substr(full.rfind(u'\\') + 1);
+  SetUnicode(&rec->extension.ServiceKeyName, rec->service_name);
   drv->DriverInit = entry;
   for (auto& mj : drv->MajorFunction) mj = InvalidDeviceRequest;
   io.Register(rec);

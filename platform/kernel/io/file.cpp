@@ -3,6 +3,7 @@
 // device controls and their cancellation.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "platform/kernel/io/io_manager.h"
 #include "platform/kernel/io/sim_io.h"
@@ -17,17 +18,24 @@ namespace {
 // Returns the dispatch routine's status, or the final one when it pended; *final gets the
 // final status block.
 NTSTATUS SendAndWait(PDEVICE_OBJECT device, PIRP irp, IO_STATUS_BLOCK* final = nullptr) {
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
-  IO_STATUS_BLOCK result{};
-  irp->UserIosb = &result;
-  irp->UserEvent = &done;
+  // The event and status block live as long as the IRP does (its finish keeps them), so that a
+  // wait the machine ends (a deadlock) leaves nothing for a late completion to write into.
+  struct WaitState {
+    KEVENT done;
+    IO_STATUS_BLOCK iosb;
+  };
+  auto state = std::make_shared<WaitState>();
+  KeInitializeEvent(&state->done, NotificationEvent, FALSE);
+  irp->UserIosb = &state->iosb;
+  irp->UserEvent = &state->done;
+  IoManager::Get().FindIrp(irp)->on_finish = [state](const IO_STATUS_BLOCK&) {};
   NTSTATUS status = IoCallDriver(device, irp);
-  // Waited for even when the dispatch routine did not pend, so that a late completion never
-  // writes into a status block that has gone.
-  KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-  if (final) *final = result;
-  return status == STATUS_PENDING ? result.Status : status;
+  // Waited for even when the dispatch routine did not pend: a late completion must find the
+  // caller still there.
+  NTSTATUS waited = KeWaitForSingleObject(&state->done, Executive, KernelMode, FALSE, nullptr);
+  if (waited != STATUS_SUCCESS) return waited;
+  if (final) *final = state->iosb;
+  return status == STATUS_PENDING ? state->iosb.Status : status;
 }
 
 PIRP FileIrp(IoManager& io, FileRecord* f, UCHAR major) {
@@ -108,13 +116,15 @@ IO_STATUS_BLOCK SendSynchronous(PDEVICE_OBJECT device, UCHAR major, UCHAR minor,
     result.Status = STATUS_INSUFFICIENT_RESOURCES;
     return result;
   }
+  result.Status = STATUS_UNSUCCESSFUL;  // unless completion says otherwise
   irp->RequestorMode = KernelMode;
   irp->IoStatus.Status = initial;
   PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
   sp->MajorFunction = major;
   sp->MinorFunction = minor;
   if (setup) setup(sp);
-  SendAndWait(top, irp, &result);
+  NTSTATUS waited = SendAndWait(top, irp, &result);
+  if (result.Status == STATUS_UNSUCCESSFUL && waited != STATUS_UNSUCCESSFUL) result.Status = waited;
   return result;
 }
 
@@ -157,6 +167,9 @@ NTSTATUS OpenFile(const std::u16string& nt_path, const OpenParameters& params, P
   irp->Flags |= IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API;
   PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
   sp->Parameters.Create.Options = (params.disposition << 24) | (params.options & 0x00FFFFFF);
+  f->security.DesiredAccess = params.desired_access;
+  f->security.FullCreateOptions = params.options;
+  sp->Parameters.Create.SecurityContext = &f->security;
   sp->Parameters.Create.ShareAccess = USHORT(params.share_access);
   IrpRecord& rec = *io.FindIrp(irp);
   rec.file = &fo;

@@ -62,6 +62,7 @@ struct DriverRecord : ObjectHeader {
   DRIVER_EXTENSION extension{};
   std::u16string name;  // "\Driver\NAME"
   std::u16string registry_path;
+  std::u16string service_name;  // DriverExtension->ServiceKeyName: the last part of the name
   struct ClientExtension {
     PVOID id;
     void* memory;
@@ -75,6 +76,7 @@ struct FileRecord : ObjectHeader {
   std::u16string file_name;               // storage of FILE_OBJECT.FileName
   bool opened = false;                    // the create succeeded: a close is owed
   bool cleanup_sent = false;
+  IO_SECURITY_CONTEXT security{};  // what the create request carries
   KEVENT event{};  // signalled when an I/O of this file without its own event completes
   KEVENT lock{};   // serialises the I/O of a synchronous file, as Windows does
 };
@@ -194,6 +196,9 @@ bool SetupIoctlBuffers(PIRP irp, IrpRecord& rec, ULONG code, PVOID in, ULONG in_
                        ULONG out_len);
 bool SetupTransferBuffers(PIRP irp, IrpRecord& rec, PDEVICE_OBJECT device, UCHAR major, PVOID buffer,
                           ULONG length);
+
+// A verifier finding when the caller's IRQL is above what `routine` allows.
+void CheckIrql(const char* routine, KIRQL highest);
 
 // The last reference to a file object went: IRP_MJ_CLOSE when it was opened, then deletion.
 void FileReachedZero(FileRecord* file);

@@ -292,6 +292,7 @@ extern "C" {
 // A new IRP with StackSize locations from the pool; the caller frees it with IoFreeIrp.
 // <= DISPATCH_LEVEL. NULL when the pool has no memory.
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
+  sim::io::CheckIrql("IoAllocateIrp", DISPATCH_LEVEL);
   IoManager& io = IoManager::Get();
   if (StackSize < 1) {
     sim::ReportViolation(sim::rule::kBadParameter, "IoAllocateIrp with no stack location");
@@ -330,6 +331,7 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
 
 // Frees an IRP from IoAllocateIrp. <= DISPATCH_LEVEL.
 VOID IoFreeIrp(PIRP Irp) {
+  sim::io::CheckIrql("IoFreeIrp", DISPATCH_LEVEL);
   IoManager& io = IoManager::Get();
   IrpRecord* rec = io.FindIrp(Irp);
   if (!rec || rec->kind != IrpKind::kAllocated) {
@@ -370,6 +372,7 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
 // Sends the IRP to DeviceObject's dispatch routine for the next location's major function.
 // <= DISPATCH_LEVEL. Returns what the dispatch routine returns.
 NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  sim::io::CheckIrql("IoCallDriver", DISPATCH_LEVEL);
   IoManager& io = IoManager::Get();
   IrpRecord* rec = io.FindIrp(Irp);
   if (!rec) {
@@ -432,6 +435,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 // match, stops when one returns STATUS_MORE_PROCESSING_REQUIRED (a later IoCompleteRequest
 // resumes from there), and finishes the request when it passes the top. <= DISPATCH_LEVEL.
 VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
+  sim::io::CheckIrql("IoCompleteRequest", DISPATCH_LEVEL);
   IoManager& io = IoManager::Get();
   IrpRecord* rec = io.FindIrp(Irp);
   if (!rec) {
@@ -505,6 +509,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
 // routine releases it). Harmless on an IRP completed but still owned by its sender.
 // <= DISPATCH_LEVEL. TRUE when a cancel routine was called.
 BOOLEAN IoCancelIrp(PIRP Irp) {
+  sim::io::CheckIrql("IoCancelIrp", DISPATCH_LEVEL);
   IoManager& io = IoManager::Get();
   IrpRecord* rec = io.FindIrp(Irp);
   if (!rec || rec->state == IrpState::kFinished) {

@@ -41,6 +41,15 @@ uint64_t CurrentThreadId() {
   return id;
 }
 
+void CheckIrql(const char* routine, KIRQL highest) {
+  KIRQL irql = KeGetCurrentIrql();
+  if (irql > highest) {
+    ReportViolation(rule::kIrqlMismatch, std::string(routine) + " called at IRQL " +
+                                             std::to_string(irql) + " (at most " +
+                                             std::to_string(highest) + ")");
+  }
+}
+
 IoManager::IoManager(Machine& m) : machine(m) {}
 
 IoManager::~IoManager() {

@@ -1,6 +1,13 @@
 // The I/O manager's C++ interface for the simulation (PnP manager, Win32, devices, tools, tests):
 // loading drivers, listing what the object namespace holds, opening files, and building and
 // sending requests as the application side does. Driver code never includes this.
+//
+// IRP ownership, as on Windows: an IRP from IoAllocateIrp or IoInitializeIrp belongs to its
+// allocator, whose completion routine must return STATUS_MORE_PROCESSING_REQUIRED (completion
+// that passes the top of such an IRP is a verifier finding). IRPs from IoBuildDeviceIoControl-
+// Request, IoBuildSynchronousFsdRequest, SendSynchronous and the application side belong to the
+// I/O manager, which finishes them when completion passes their top: buffered copy-back, the
+// status block, the event, then the IRP is retired (a later completion of it is caught).
 #pragma once
 
 #include <wdm.h>

@@ -19,7 +19,7 @@ namespace sim {
 
 // A device on the root enumerator: the description and the PDO's own state.
 struct RootPdo {
-  RootDevice spec;
+  RootDevice described;
   DEVICE_CAPABILITIES caps{};
   PDEVICE_OBJECT pdo = nullptr;
   bool present = true;  // false once unplugged or ejected: REMOVE deletes the PDO
@@ -74,6 +74,7 @@ struct PnpManager::Impl {
   int OpenHandles(PDEVICE_OBJECT pdo);
   void SendRemove(Devnode* devnode);
   void DeleteDevnode(Devnode* devnode);
+  bool IsPendingRemoval(const Devnode* devnode) const;
   NTSTATUS OrderlyRemove(Devnode* devnode, bool keep_devnode);
   NTSTATUS RebalanceDevnode(Devnode* devnode);
   void FailStarted(Devnode* devnode, uint32_t problem);

@@ -51,7 +51,7 @@ PDEVICE_OBJECT PnpManager::Impl::CreateRootPdo(RootDevice device) {
       std::u16string candidate(text, text + 4);
       bool used = false;
       for (auto& [pdo, root] : root_pdos) {
-        if (IdsEqual(root->spec.device_id, device.device_id) && IdsEqual(root->spec.instance_id, candidate)) used = true;
+        if (IdsEqual(root->described.device_id, device.device_id) && IdsEqual(root->described.instance_id, candidate)) used = true;
       }
       if (!used) {
         device.instance_id = candidate;
@@ -67,7 +67,7 @@ PDEVICE_OBJECT PnpManager::Impl::CreateRootPdo(RootDevice device) {
   if (!NT_SUCCESS(status)) return nullptr;
   auto root = std::make_unique<RootPdo>();
   root->caps = device.capabilities.value_or(DefaultCapabilities());
-  root->spec = std::move(device);
+  root->described = std::move(device);
   root->pdo = pdo;
   *static_cast<RootPdo**>(pdo->DeviceExtension) = root.get();
   pm.machine().Get<PowerManager>().RegisterWakeSlot(pdo, &root->wake);
@@ -85,8 +85,8 @@ static NTSTATUS Finish(PIRP irp, NTSTATUS status) {
 
 static NTSTATUS RootPnp(PnpManager& pm, RootPdo* root, PDEVICE_OBJECT device, PIRP irp) {
   PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
-  if (root->spec.pnp_filter) {
-    if (std::optional<NTSTATUS> answer = root->spec.pnp_filter(device, irp)) return Finish(irp, *answer);
+  if (root->described.pnp_filter) {
+    if (std::optional<NTSTATUS> answer = root->described.pnp_filter(device, irp)) return Finish(irp, *answer);
   }
   NTSTATUS status = irp->IoStatus.Status;
   switch (sl->MinorFunction) {
@@ -135,12 +135,12 @@ static NTSTATUS RootPnp(PnpManager& pm, RootPdo* root, PDEVICE_OBJECT device, PI
     case IRP_MN_QUERY_ID: {
       PWSTR text = nullptr;
       switch (sl->Parameters.QueryId.IdType) {
-        case BusQueryDeviceID: text = PoolString(root->spec.device_id, kPnpTag); break;
-        case BusQueryInstanceID: text = PoolString(root->spec.instance_id, kPnpTag); break;
-        case BusQueryHardwareIDs: text = PoolMultiString(root->spec.hardware_ids, kPnpTag); break;
+        case BusQueryDeviceID: text = PoolString(root->described.device_id, kPnpTag); break;
+        case BusQueryInstanceID: text = PoolString(root->described.instance_id, kPnpTag); break;
+        case BusQueryHardwareIDs: text = PoolMultiString(root->described.hardware_ids, kPnpTag); break;
         case BusQueryCompatibleIDs:
-          if (root->spec.compatible_ids.empty()) break;
-          text = PoolMultiString(root->spec.compatible_ids, kPnpTag);
+          if (root->described.compatible_ids.empty()) break;
+          text = PoolMultiString(root->described.compatible_ids, kPnpTag);
           break;
         default: break;
       }
@@ -166,8 +166,8 @@ static NTSTATUS RootPnp(PnpManager& pm, RootPdo* root, PDEVICE_OBJECT device, PI
     }
     case IRP_MN_QUERY_DEVICE_TEXT: {
       const std::u16string& text = sl->Parameters.QueryDeviceText.DeviceTextType == DeviceTextDescription
-                                       ? root->spec.description
-                                       : root->spec.location;
+                                       ? root->described.description
+                                       : root->described.location;
       if (!text.empty() && irp->IoStatus.Information == 0) {
         PWSTR copy = PoolString(text, kPnpTag);
         if (copy == nullptr) {
@@ -180,8 +180,8 @@ static NTSTATUS RootPnp(PnpManager& pm, RootPdo* root, PDEVICE_OBJECT device, PI
       break;
     }
     case IRP_MN_QUERY_PNP_DEVICE_STATE:
-      if (root->spec.device_state_bits != 0) {
-        irp->IoStatus.Information |= root->spec.device_state_bits;
+      if (root->described.device_state_bits != 0) {
+        irp->IoStatus.Information |= root->described.device_state_bits;
         status = STATUS_SUCCESS;
       }
       break;
@@ -230,7 +230,7 @@ NTSTATUS PnpManager::Impl::RootDispatch(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MJ_POWER:
       return RootPower(root, device, irp);
     default:
-      if (root->spec.dispatch) return root->spec.dispatch(device, irp);
+      if (root->described.dispatch) return root->described.dispatch(device, irp);
       return Finish(irp, STATUS_INVALID_DEVICE_REQUEST);
   }
 }

@@ -612,7 +612,8 @@ void PnpManager::Impl::ProcessPendingRemovals() {
       Devnode* node = pending_removal[i];
       bool children_gone = true;
       for (Devnode* child : node->children) {
-        if (child->state != DevnodeState::kDeleted) children_gone = false;
+        bool waits_for_handles = pm.remove_parent_first_ && IsPendingRemoval(child) && child->children.empty();
+        if (child->state != DevnodeState::kDeleted && !waits_for_handles) children_gone = false;
       }
       if (!children_gone) continue;
       if (node->pdo != nullptr && OpenHandles(node->pdo) > 0) continue;
@@ -629,17 +630,32 @@ void PnpManager::Impl::ProcessPendingRemovals() {
 // so the bus can delete a PDO it no longer reports). The function driver's stack is gone after.
 void PnpManager::Impl::SendRemove(Devnode* devnode) {
   if (devnode->pdo == nullptr) return;
-  pm.SendPnp(devnode, IRP_MN_REMOVE_DEVICE, {});
+  std::vector<PDEVICE_OBJECT> stack;
+  for (PDEVICE_OBJECT device = devnode->pdo; device != nullptr; device = device->AttachedDevice) stack.push_back(device);
+  // A PDO its bus has already deleted (a bus model that went first at the machine's end) gets
+  // nothing more.
+  bool deleted = false;
+  for (const auto& info : io::Devices()) {
+    if (info.device == devnode->pdo) deleted = info.delete_pending;
+  }
+  if (!deleted) pm.SendPnp(devnode, IRP_MN_REMOVE_DEVICE, {});
   devnode->driver = nullptr;
   devnode->state = DevnodeState::kRemoved;
   DisableInterfaces(devnode);
-  if (PowerManager* power = pm.machine().Find<PowerManager>()) power->ForgetDevice(devnode->pdo);
+  if (PowerManager* power = pm.machine().Find<PowerManager>()) {
+    for (PDEVICE_OBJECT device : stack) power->ForgetDevice(device);
+  }
 }
 
+bool PnpManager::Impl::IsPendingRemoval(const Devnode* devnode) const {
+  return std::find(pending_removal.begin(), pending_removal.end(), devnode) != pending_removal.end();
+}
+
+// The devnode leaves the tree with its children, except orphans still waiting for their REMOVE.
 void PnpManager::Impl::DeleteDevnode(Devnode* devnode) {
   DisableInterfaces(devnode);
   for (Devnode* child : std::vector<Devnode*>(devnode->children)) {
-    if (child->state != DevnodeState::kDeleted) DeleteDevnode(child);
+    if (child->state != DevnodeState::kDeleted && !IsPendingRemoval(child)) DeleteDevnode(child);
   }
   if (devnode->parent != nullptr) {
     auto& siblings = devnode->parent->children;
@@ -675,9 +691,7 @@ NTSTATUS PnpManager::Impl::OrderlyRemove(Devnode* devnode, bool keep_devnode) {
     queried.emplace_back(node, node->state);
     node->state = DevnodeState::kQueryRemoved;
   }
-  for (Devnode* node : order) {
-    if (HasStack(node) || node->state == DevnodeState::kEnumerated || node != devnode) SendRemove(node);
-  }
+  for (Devnode* node : order) SendRemove(node);
   for (Devnode* node : order) {
     if (node != devnode) DeleteDevnode(node);
   }

@@ -66,6 +66,8 @@ class Exports : public Component {
   void FailSystemVersion(NTSTATUS status) { version_status_ = status; }
   // ZOLVWH_QuerySystem98Gold succeeds only when set (default: not the first Windows 98).
   void SetWindows98Gold(bool gold) { win98_gold_ = gold; }
+  // How often ZOLVWH_QuerySystemVersion was called.
+  unsigned version_queries() const { return version_queries_; }
 
   // Look-up behaviour, per routine.
   void SetLookup(ExportRoutine routine, ExportLookup lookup);
@@ -107,6 +109,7 @@ class Exports : public Component {
   int32_t version_code_ = kDefaultSystemVersion;
   NTSTATUS version_status_ = STATUS_SUCCESS;
   bool win98_gold_ = false;
+  unsigned version_queries_ = 0;
   ExportLookup lookups_[static_cast<int>(ExportRoutine::kCount)];
   unsigned lookup_counts_[static_cast<int>(ExportRoutine::kCount)] = {};
   int add_failures_ = 0;
@@ -117,5 +120,9 @@ class Exports : public Component {
   std::vector<SerialDeviceCall> calls_;
   std::vector<SerialDeviceRegistration> registered_;
 };
+
+// The whole machine runs as the system of `code`: the exports report it, and on code 1 the PnP
+// manager sends that system's legacy Plug and Play and power minors (and no surprise removal).
+void EmulateSystemVersion(Machine& machine, int32_t code);
 
 }  // namespace sim

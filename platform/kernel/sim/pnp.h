@@ -222,6 +222,11 @@ class PnpManager : public Component {
     open_handles_ = std::move(counter);
   }
   void NotifyHandleClosed(PDEVICE_OBJECT device);
+  // Off (the default): a vanished parent's REMOVE waits until each child has had its own.
+  // On: a parent whose remaining children only wait for their handles to close is removed
+  // first, so its bus driver meets children still surprise-removed ("orphans"), whose REMOVE
+  // follows their last close.
+  void set_remove_parent_first(bool on) { remove_parent_first_ = on; }
 
   // ---- Machine behaviour ------------------------------------------------------------------
   // The machine emulates version code 1: no SURPRISE_REMOVAL (a vanished device gets REMOVE
@@ -258,6 +263,7 @@ class PnpManager : public Component {
   Devnode* root_ = nullptr;
   std::function<int(PDEVICE_OBJECT)> open_handles_;
   bool legacy_code1_ = false;
+  bool remove_parent_first_ = false;
   friend struct Impl;
   friend Impl& PnpImpl(PnpManager& pm);
 };

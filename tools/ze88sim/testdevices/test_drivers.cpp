@@ -141,7 +141,8 @@ struct ChildExtension {
   int kind;
   int index;
   BusExtension* bus;
-  bool missing;  // no longer reported: deleted at its next REMOVE
+  bool missing;           // no longer reported: deleted at its next REMOVE
+  bool surprise_removed;  // awaiting its REMOVE: kept past the bus's own removal (an orphan)
 };
 
 struct BusExtension {
@@ -162,6 +163,7 @@ static PDEVICE_OBJECT CreateChild(BusExtension* bus, int index) {
   ext->index = index;
   ext->bus = bus;
   ext->missing = false;
+  ext->surprise_removed = false;
   child->Flags |= DO_POWER_PAGABLE;
   child->Flags &= ~DO_DEVICE_INITIALIZING;
   return child;
@@ -188,7 +190,10 @@ static NTSTATUS ChildPnp(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MN_CANCEL_STOP_DEVICE:
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
+      status = STATUS_SUCCESS;
+      break;
     case IRP_MN_SURPRISE_REMOVAL:
+      ext->surprise_removed = true;
       status = STATUS_SUCCESS;
       break;
     case IRP_MN_REMOVE_DEVICE:
@@ -198,6 +203,7 @@ static NTSTATUS ChildPnp(PDEVICE_OBJECT device, PIRP irp) {
         IoDeleteDevice(device);
         return STATUS_SUCCESS;
       }
+      ext->surprise_removed = false;
       status = STATUS_SUCCESS;  // still on the bus: the PDO stays
       break;
     case IRP_MN_QUERY_ID: {
@@ -330,8 +336,9 @@ static NTSTATUS BusPnp(PDEVICE_OBJECT device, PIRP irp) {
       // Children still here go with their bus.
       for (int i = 0; i < 4; ++i) {
         if (ext->children[i] != NULL) {
-          static_cast<ChildExtension*>(ext->children[i]->DeviceExtension)->bus = NULL;
-          IoDeleteDevice(ext->children[i]);
+          auto* child = static_cast<ChildExtension*>(ext->children[i]->DeviceExtension);
+          child->bus = NULL;
+          if (!child->surprise_removed) IoDeleteDevice(ext->children[i]);
           ext->children[i] = NULL;
         }
       }
@@ -521,7 +528,8 @@ static NTSTATUS FunctionPower(PDEVICE_OBJECT device, PIRP irp) {
   auto* ext = static_cast<FunctionExtension*>(device->DeviceExtension);
   PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
   std::string who = ext->who;
-  log.push_back({who, Describe(sl)});
+  // A pagable device's power requests are due at PASSIVE_LEVEL.
+  log.push_back({who, Describe(sl) + (KeGetCurrentIrql() != PASSIVE_LEVEL ? " above passive" : "")});
   if (sl->MinorFunction == IRP_MN_QUERY_POWER && sl->Parameters.Power.Type == SystemPowerState) {
     auto it = control.fail_query_power.find(who);
     if (it != control.fail_query_power.end()) {

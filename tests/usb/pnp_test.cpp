@@ -1,0 +1,185 @@
+// The handset on the root hub through the PnP manager: its devnode, identifiers, a function
+// driver loaded from the install table, surprise removal at unplug, remote wake of a sleeping
+// system.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/kernel/sim/pnp.h"
+#include "platform/kernel/sim/power.h"
+#include "platform/usb/describe.h"
+#include "tests/usb/usb_client.h"
+
+using namespace sim;
+using namespace sim::usb;
+
+namespace {
+
+// A function driver that passes everything down and records the PnP minors it sees.
+std::vector<UCHAR>& Minors() {
+  static std::vector<UCHAR> minors;
+  return minors;
+}
+PDEVICE_OBJECT& TopDevice() {
+  static PDEVICE_OBJECT top = nullptr;
+  return top;
+}
+
+struct FnExtension {
+  PDEVICE_OBJECT lower;
+};
+
+NTSTATUS FnPass(PDEVICE_OBJECT device, PIRP irp) {
+  IoSkipCurrentIrpStackLocation(irp);
+  return IoCallDriver(static_cast<FnExtension*>(device->DeviceExtension)->lower, irp);
+}
+
+NTSTATUS FnPower(PDEVICE_OBJECT device, PIRP irp) {
+  PoStartNextPowerIrp(irp);
+  IoSkipCurrentIrpStackLocation(irp);
+  return PoCallDriver(static_cast<FnExtension*>(device->DeviceExtension)->lower, irp);
+}
+
+NTSTATUS FnPnp(PDEVICE_OBJECT device, PIRP irp) {
+  UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+  Minors().push_back(minor);
+  PDEVICE_OBJECT lower = static_cast<FnExtension*>(device->DeviceExtension)->lower;
+  if (minor == IRP_MN_SURPRISE_REMOVAL || minor == IRP_MN_REMOVE_DEVICE) irp->IoStatus.Status = STATUS_SUCCESS;
+  IoSkipCurrentIrpStackLocation(irp);
+  NTSTATUS status = IoCallDriver(lower, irp);
+  if (minor == IRP_MN_REMOVE_DEVICE) {
+    IoDetachDevice(lower);
+    IoDeleteDevice(device);
+    TopDevice() = nullptr;
+  }
+  return status;
+}
+
+NTSTATUS FnAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+  PDEVICE_OBJECT fdo = nullptr;
+  NTSTATUS status = IoCreateDevice(driver, sizeof(FnExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
+  if (!NT_SUCCESS(status)) return status;
+  static_cast<FnExtension*>(fdo->DeviceExtension)->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
+  fdo->Flags |= DO_POWER_PAGABLE;
+  fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+  TopDevice() = fdo;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS FnEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+  for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i) driver->MajorFunction[i] = FnPass;
+  driver->MajorFunction[IRP_MJ_PNP] = FnPnp;
+  driver->MajorFunction[IRP_MJ_POWER] = FnPower;
+  driver->DriverExtension->AddDevice = FnAddDevice;
+  return STATUS_SUCCESS;
+}
+
+class UsbPnpTest : public SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    Minors().clear();
+    TopDevice() = nullptr;
+    pnp().RegisterDriver(u"usbtestfn2", FnEntry);
+    pnp().Install({u"USB\\VID_2E88&PID_0A01", u"usbtestfn2", kClassGuidUsb, u"USB", {}});
+  }
+  PnpManager& pnp() { return machine().Get<PnpManager>(); }
+  PowerManager& power() { return machine().Get<PowerManager>(); }
+  Bus& bus() { return machine().Get<Bus>(); }
+};
+
+TEST_F(UsbPnpTest, HandsetBecomesAStartedDevnodeUnderTheRootHubAndGoesAtUnplug) {
+  auto handset = std::make_shared<Handset>();
+  Port& port = bus().Plug(handset);
+  Devnode* node = bus().DevnodeOf(port);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->parent, bus().hub());
+  EXPECT_EQ(node->state, DevnodeState::kStarted);
+  EXPECT_EQ(node->device_id, u"USB\\VID_2E88&PID_0A01");
+  ASSERT_FALSE(node->hardware_ids.empty());
+  EXPECT_EQ(node->hardware_ids[0], u"USB\\VID_2E88&PID_0A01&REV_0100");
+  ASSERT_FALSE(node->compatible_ids.empty());
+  EXPECT_EQ(node->compatible_ids.back(), u"USB\\COMPOSITE");
+  EXPECT_EQ(node->instance_id, u"ZE880000000001");
+  EXPECT_EQ(node->description, u"ZE88 Handset");
+  EXPECT_EQ(node->capabilities.DeviceState[PowerSystemSleeping3], PowerDeviceD2);
+
+  // The function driver's stack reaches the device.
+  ASSERT_NE(TopDevice(), nullptr);
+  Bytes d = ReadDescriptor(TopDevice(), USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, 18);
+  EXPECT_EQ(d, handset->device_descriptor());
+
+  bus().Unplug(port);
+  EXPECT_EQ(TopDevice(), nullptr);
+  auto& minors = Minors();
+  auto surprise = std::find(minors.begin(), minors.end(), IRP_MN_SURPRISE_REMOVAL);
+  auto remove = std::find(minors.begin(), minors.end(), IRP_MN_REMOVE_DEVICE);
+  ASSERT_NE(surprise, minors.end());
+  ASSERT_NE(remove, minors.end());
+  EXPECT_LT(surprise, remove);
+  EXPECT_EQ(port.pdo(), nullptr);  // the port device is deleted with its devnode
+}
+
+TEST_F(UsbPnpTest, DisableRemovesTheStackButKeepsThePortDeviceAndUnconfiguresTheDevice) {
+  auto handset = std::make_shared<Handset>();
+  Port& port = bus().Plug(handset);
+  ASSERT_NE(TopDevice(), nullptr);
+  {
+    usbtest::Client client(TopDevice(), usbtest::Client::Unattached{});
+    ASSERT_EQ(client.SelectConfiguration(), STATUS_SUCCESS);
+  }
+  EXPECT_EQ(handset->configuration_value(), 1);
+  Devnode* node = bus().DevnodeOf(port);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(pnp().Disable(node), STATUS_SUCCESS);
+  EXPECT_EQ(TopDevice(), nullptr);
+  EXPECT_NE(port.pdo(), nullptr);
+  EXPECT_EQ(handset->configuration_value(), 0);
+  EXPECT_EQ(pnp().Enable(node), STATUS_SUCCESS);
+  ASSERT_NE(TopDevice(), nullptr);
+  EXPECT_EQ(ReadDescriptor(TopDevice(), USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, 18).size(), 18u);
+}
+
+TEST_F(UsbPnpTest, CyclePortGivesANewDevnodeForTheSameDevice) {
+  auto handset = std::make_shared<Handset>();
+  Port& port = bus().Plug(handset);
+  ASSERT_NE(TopDevice(), nullptr);
+  usbtest::Client probe(TopDevice(), usbtest::Client::Unattached{});
+  EXPECT_EQ(probe.Internal(IOCTL_INTERNAL_USB_CYCLE_PORT, nullptr), STATUS_SUCCESS);
+  probe.Detach();
+  scheduler().Advance(Milliseconds(200));
+  pnp().WaitIdle();
+  ASSERT_NE(port.successor(), nullptr);
+  Devnode* node = bus().DevnodeOf(*port.successor());
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->state, DevnodeState::kStarted);
+  EXPECT_EQ(port.pdo(), nullptr);
+}
+
+TEST_F(UsbPnpTest, RemoteWakeCompletesWaitWakeAndWakesTheSleepingSystem) {
+  auto handset = std::make_shared<Handset>();
+  Port& port = bus().Plug(handset);
+  ASSERT_NE(TopDevice(), nullptr);
+  usbtest::Client client(TopDevice(), usbtest::Client::Unattached{});
+  POWER_STATE s3;
+  s3.SystemState = PowerSystemSleeping3;
+  auto wake = client.StartPower(IRP_MN_WAIT_WAKE, SystemPowerState, s3);
+  EXPECT_TRUE(port.wait_wake_pending());
+  POWER_STATE d2;
+  d2.DeviceState = PowerDeviceD2;
+  auto down = client.StartPower(IRP_MN_SET_POWER, DevicePowerState, d2);
+  EXPECT_EQ(client.Wait(*down), STATUS_SUCCESS);
+  client.Free(*down);
+  EXPECT_EQ(power().Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
+  EXPECT_EQ(power().system_state(), PowerSystemSleeping3);
+  EXPECT_TRUE(handset->SignalRemoteWake());
+  EXPECT_EQ(client.Wait(*wake), STATUS_SUCCESS);
+  client.Free(*wake);
+  pnp().WaitIdle();
+  scheduler().Advance(Milliseconds(10));
+  EXPECT_EQ(power().system_state(), PowerSystemWorking);
+  client.Detach();
+}
+
+}  // namespace
