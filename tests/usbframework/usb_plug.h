@@ -1,6 +1,6 @@
 // The client driver of client_fixture.h on the simulated USB bus: a device model is plugged into
-// a port of the root hub, the port's device joins the PnP manager's tree, and the client driver,
-// installed for the device's hardware ID, is loaded and started by the PnP manager.
+// a port of the root hub, the PnP manager enumerates it, and the client driver, installed for the
+// device's hardware ID, is loaded and started by the PnP manager.
 #pragma once
 
 #include <memory>
@@ -38,14 +38,11 @@ class UsbFrameworkTest : public FrameworkTest {
     std::u16string hwid(id, id + strlen(id));
     pnp().Install({hwid, u"ze88test", sim::kClassGuidModem, u"Modem", std::move(registry)});
     port_ = &usb().Plug(device);
-    devnode_ = pnp().PlugPdo(port_->pdo());
+    devnode_ = usb().DevnodeOf(*port_);
     return devnode_;
   }
   // Pulls the device out: surprise removal, then removal once no handle is open.
-  void Unplug() {
-    port_->Disconnect();
-    pnp().Unplug(devnode_);
-  }
+  void Unplug() { usb().Unplug(*port_); }
   PDEVICE_OBJECT fdo() const { return port_ != nullptr ? port_->pdo()->AttachedDevice : nullptr; }
   PZOLVUSB_DEVICE_EXTENSION ext() const { return ZOLVUSB_Extension(fdo()); }
   bool started() const { return devnode_ != nullptr && devnode_->state == sim::DevnodeState::kStarted; }
