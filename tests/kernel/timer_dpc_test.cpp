@@ -312,3 +312,25 @@ TEST_F(TimerTest, SystemAndInterruptTimesMoveByWholeTicks) {
 }
 
 }  // namespace
+
+// Once the DPC context has run and waits for more, a DPC queued and then taken off again before
+// that context runs leaves it woken to an empty queue: it must wait again, not run a stale entry.
+TEST_F(TimerTest, ADpcRemovedAfterTheDpcContextWasWokenRunsNothing) {
+  std::vector<int> order;
+  Ordered a{&order, 1}, b{&order, 2};
+  KDPC da, db;
+  KeInitializeDpc(&da, RecordOrder, &a);
+  KeInitializeDpc(&db, RecordOrder, &b);
+  KeInsertQueueDpc(&da, NULL, NULL);
+  KeFlushQueuedDpcs();
+  scheduler().RunUntilIdle();  // the DPC context now waits for the queue
+  ASSERT_EQ(order, std::vector<int>{1});
+
+  EXPECT_TRUE(KeInsertQueueDpc(&db, NULL, NULL));
+  EXPECT_TRUE(KeRemoveQueueDpc(&db));
+  scheduler().RunUntilIdle();
+
+  KeInsertQueueDpc(&da, NULL, NULL);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(order, (std::vector<int>{1, 1}));
+}

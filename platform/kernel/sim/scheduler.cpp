@@ -601,6 +601,9 @@ void Scheduler::DpcThreadBody() {
   self.on_block = [this] { MaybeGrowDpcThreads(); };
   for (;;) {
     Wait(*dpc_queue_waitable_);
+    // Woken by a queueing whose entry was taken off again (KeRemoveQueueDpc, a cancelled
+    // hardware event) or by another DPC context: wait again.
+    if (dpc_queue_.empty()) continue;
     DpcEntry entry = std::move(dpc_queue_.front());
     dpc_queue_.pop_front();
     ++dpc_running_;
