@@ -334,3 +334,25 @@ TEST_F(TimerTest, ADpcRemovedAfterTheDpcContextWasWokenRunsNothing) {
   KeFlushQueuedDpcs();
   EXPECT_EQ(order, (std::vector<int>{1, 1}));
 }
+
+// With two DPC contexts waiting (the second started for a spinning DPC), one queued DPC wakes
+// both: the one that finds the queue empty waits again.
+TEST_F(TimerTest, OneDpcWakingTwoDpcContextsRunsOnce) {
+  Spinner s;
+  KeInitializeDpc(&s.waiter, SpinUntilFlag, &s);
+  KeInitializeDpc(&s.setter, SetFlag, &s);
+  KeInsertQueueDpc(&s.waiter, NULL, NULL);
+  KeInsertQueueDpc(&s.setter, NULL, NULL);
+  KeFlushQueuedDpcs();
+  scheduler().RunUntilIdle();  // both contexts now wait for the queue
+
+  std::vector<int> order;
+  Ordered a{&order, 1};
+  KDPC da;
+  KeInitializeDpc(&da, RecordOrder, &a);
+  KeInsertQueueDpc(&da, NULL, NULL);
+  scheduler().RunUntilIdle();
+  KeInsertQueueDpc(&da, NULL, NULL);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(order, (std::vector<int>{1, 1}));
+}
