@@ -225,15 +225,21 @@ void SetFlag(PKDPC, PVOID context, PVOID, PVOID) {
   InterlockedExchange(&static_cast<Spinner*>(context)->flag, 1);
 }
 
-// A DPC that busy-waits for another DPC queued behind it: another processor takes the second
-// one, as on a multiprocessor, instead of the machine spinning for ever.
-TEST_F(TimerTest, ADpcSpinningForALaterDpcLetsAnotherProcessorRunIt) {
-  Spinner s;
+// Queues a DPC that spins until a second one, queued behind it, sets the flag; returns once
+// both ran (on two DPC contexts).
+void RunSpinnerAndSetter(Spinner& s) {
   KeInitializeDpc(&s.waiter, SpinUntilFlag, &s);
   KeInitializeDpc(&s.setter, SetFlag, &s);
   KeInsertQueueDpc(&s.waiter, NULL, NULL);
   KeInsertQueueDpc(&s.setter, NULL, NULL);
   KeFlushQueuedDpcs();
+}
+
+// A DPC that busy-waits for another DPC queued behind it: another processor takes the second
+// one, as on a multiprocessor, instead of the machine spinning for ever.
+TEST_F(TimerTest, ADpcSpinningForALaterDpcLetsAnotherProcessorRunIt) {
+  Spinner s;
+  RunSpinnerAndSetter(s);
   EXPECT_EQ(s.flag, 1);
   EXPECT_LT(s.spins, 3);
 }
@@ -339,11 +345,7 @@ TEST_F(TimerTest, ADpcRemovedAfterTheDpcContextWasWokenRunsNothing) {
 // both: the one that finds the queue empty waits again.
 TEST_F(TimerTest, OneDpcWakingTwoDpcContextsRunsOnce) {
   Spinner s;
-  KeInitializeDpc(&s.waiter, SpinUntilFlag, &s);
-  KeInitializeDpc(&s.setter, SetFlag, &s);
-  KeInsertQueueDpc(&s.waiter, NULL, NULL);
-  KeInsertQueueDpc(&s.setter, NULL, NULL);
-  KeFlushQueuedDpcs();
+  RunSpinnerAndSetter(s);
   scheduler().RunUntilIdle();  // both contexts now wait for the queue
 
   std::vector<int> order;
