@@ -80,6 +80,9 @@ class FrameworkTest : public SimTest {
   NTSTATUS LoadClient();
   // A new bus device (a devnode of the root enumerator) with a driver key of its own.
   Bus& NewBus();
+  // AddDevice and the PnP requests below are still sent by hand: the tests look at a device
+  // between AddDevice and START, which the PnP manager's operations (add and start in one)
+  // do not stop at.
   NTSTATUS Add(Bus& bus);
   // The framework device above a bus device, or nullptr.
   PDEVICE_OBJECT Fdo(const Bus& bus) const { return bus.pdo->AttachedDevice; }
