@@ -17,7 +17,10 @@ namespace {
 NTSTATUS OpenDeviceKey(PDEVICE_OBJECT DeviceObject, ULONG KeyKind, ACCESS_MASK Access, PHANDLE Key) {
   auto& keys = KeyKind == PLUGPLAY_REGKEY_DRIVER ? config().driver_keys : config().device_keys;
   auto it = keys.find(DeviceObject);
-  if (it == keys.end()) return STATUS_INVALID_PARAMETER;
+  if (it == keys.end()) {
+    if (config().system_keys_fallback) return IoOpenDeviceRegistryKey(DeviceObject, KeyKind, Access, Key);
+    return STATUS_INVALID_PARAMETER;
+  }
   UNICODE_STRING path{static_cast<USHORT>(it->second.size() * 2), static_cast<USHORT>(it->second.size() * 2),
                       reinterpret_cast<PWSTR>(const_cast<char16_t*>(it->second.data()))};
   OBJECT_ATTRIBUTES attributes;
@@ -56,12 +59,12 @@ __attribute__((weak)) NTSTATUS ZOLVWH_FindPoRequestPowerIrp(ZOLVWH_PO_REQUEST_PO
   return *Routine ? STATUS_SUCCESS : STATUS_NOT_FOUND;
 }
 __attribute__((weak)) NTSTATUS ZOLVWH_FindIoRegisterDeviceInterface(ZOLVWH_IO_REGISTER_DEVICE_INTERFACE* Routine) {
-  *Routine = nullptr;
-  return STATUS_NOT_FOUND;
+  *Routine = config().interface_routines_found ? IoRegisterDeviceInterface : nullptr;
+  return *Routine ? STATUS_SUCCESS : STATUS_NOT_FOUND;
 }
 __attribute__((weak)) NTSTATUS ZOLVWH_FindIoSetDeviceInterfaceState(ZOLVWH_IO_SET_DEVICE_INTERFACE_STATE* Routine) {
-  *Routine = nullptr;
-  return STATUS_NOT_FOUND;
+  *Routine = config().interface_routines_found ? IoSetDeviceInterfaceState : nullptr;
+  return *Routine ? STATUS_SUCCESS : STATUS_NOT_FOUND;
 }
 __attribute__((weak)) NTSTATUS ZOLVWH_FindIoOpenDeviceRegistryKey(ZOLVWH_IO_OPEN_DEVICE_REGISTRY_KEY* Routine) {
   *Routine = config().open_key_found ? OpenDeviceKey : nullptr;

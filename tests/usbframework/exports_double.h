@@ -15,6 +15,10 @@ struct Config {
   LONG version_code = 11;
   bool open_key_found = true;
   bool po_routines_found = true;
+  // The system's device-interface routines are found (IoRegisterDeviceInterface ...).
+  bool interface_routines_found = false;
+  // Devices not in the maps below open their keys through the system (PnP-managed devices).
+  bool system_keys_fallback = false;
   // Registry paths of each device's keys.
   std::map<PDEVICE_OBJECT, std::u16string> driver_keys;
   std::map<PDEVICE_OBJECT, std::u16string> device_keys;
