@@ -244,6 +244,7 @@ NTSTATUS ZOLVUSB_DeleteDevice(PDEVICE_OBJECT DeviceObject) {
   ext->ConfigurationTree = NULL;
   ZOLVUSB_FreePool((PVOID *)&ext->ConfigurationDescriptor);
   ZOLVUSB_FreePool((PVOID *)&ext->DeviceDescriptor);
+  ZOLVUSB_FreeDeviceInterfaces(ext);
 
   if (ext->ClientDeviceAdded) desc->DeviceDeleted(DeviceObject);
 

@@ -457,6 +457,212 @@ FORCEINLINE PZOLVUSB_DEVICE_EXTENSION ZOLVUSB_Extension(PDEVICE_OBJECT DeviceObj
   return DeviceObject ? (PZOLVUSB_DEVICE_EXTENSION)DeviceObject->DeviceExtension : NULL;
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// USB calls
+
+// Completion of an asynchronous USB call: FromCompletion is TRUE when the report comes from the
+// request's completion routine, FALSE when the submission failed before the request went down.
+typedef VOID (*ZOLVUSB_URB_CALLBACK)(PDEVICE_OBJECT DeviceObject, PURB Urb, PVOID Context,
+                                     PIO_STATUS_BLOCK IoStatus, BOOLEAN FromCompletion);
+
+typedef struct _ZOLVUSB_WAIT_BLOCK {
+  IO_STATUS_BLOCK Result;  // Status STATUS_PENDING until the call is finished
+  KEVENT Event;            // notification event
+  PDEVICE_OBJECT DeviceObject;
+} ZOLVUSB_WAIT_BLOCK, *PZOLVUSB_WAIT_BLOCK;
+
+#define ZOLVUSB_CALL_OWN_WAIT 0
+#define ZOLVUSB_CALL_CALLER_WAIT 1
+#define ZOLVUSB_CALL_CALLBACK 2
+
+typedef struct _ZOLVUSB_CALL_CONTEXT {
+  ULONG Zero;
+  LONG Mode;
+  PDEVICE_OBJECT DeviceObject;
+  PURB Urb;
+  ZOLVUSB_URB_CALLBACK Callback;
+  PVOID WaitBlockOrContext;
+  BOOLEAN CallbackFlag;  // never set
+  IO_STATUS_BLOCK Result;
+} ZOLVUSB_CALL_CONTEXT, *PZOLVUSB_CALL_CONTEXT;
+
+typedef struct _ZOLVUSB_URB_REQUEST {
+  volatile LONG ReferenceCount;  // 1 for the IRP, 2 while the time-out timer is armed
+  PDEVICE_OBJECT DeviceObject;
+  PURB Urb;
+  ZOLVUSB_URB_CALLBACK Callback;
+  PVOID Context;
+  KTIMER Timer;
+  KDPC Dpc;
+  PIRP Irp;
+  BOOLEAN CountsRequest;  // holds a request reference of the device (not the port status query)
+} ZOLVUSB_URB_REQUEST, *PZOLVUSB_URB_REQUEST;
+
+typedef struct _ZOLVUSB_URB_WORK_ITEM {
+  WORK_QUEUE_ITEM WorkItem;
+  PDEVICE_OBJECT DeviceObject;
+  PURB Urb;
+  ZOLVUSB_URB_CALLBACK Callback;
+  PVOID Context;
+  LONGLONG Timeout;
+} ZOLVUSB_URB_WORK_ITEM, *PZOLVUSB_URB_WORK_ITEM;
+
+typedef struct _ZOLVUSB_STALL_WORK_ITEM {
+  WORK_QUEUE_ITEM WorkItem;
+  PDEVICE_OBJECT DeviceObject;
+  PUSBD_PIPE_INFORMATION Pipe;  // always null
+  PZOLVUSB_CALL_CONTEXT Call;
+} ZOLVUSB_STALL_WORK_ITEM, *PZOLVUSB_STALL_WORK_ITEM;
+
+#define ZOLVUSB_TIMED_CALL_TIMEOUT 8000000LL   // 0.8 s
+#define ZOLVUSB_MINIMUM_CALL_TIMEOUT 500000LL  // 50 ms
+
+// ---------------------------------------------------------------------------------------------
+// Configuration tree
+
+typedef struct _ZOLVUSB_RING_LINKS {
+  PVOID Next;
+  PVOID Previous;
+  PVOID Parent;
+} ZOLVUSB_RING_LINKS, *PZOLVUSB_RING_LINKS;
+
+typedef struct _ZOLVUSB_CONFIGURATION_NODE ZOLVUSB_CONFIGURATION_NODE, *PZOLVUSB_CONFIGURATION_NODE;
+typedef struct _ZOLVUSB_INTERFACE_NODE ZOLVUSB_INTERFACE_NODE, *PZOLVUSB_INTERFACE_NODE;
+typedef struct _ZOLVUSB_ALTERNATE_SETTING_NODE ZOLVUSB_ALTERNATE_SETTING_NODE, *PZOLVUSB_ALTERNATE_SETTING_NODE;
+typedef struct _ZOLVUSB_ENDPOINT_NODE ZOLVUSB_ENDPOINT_NODE, *PZOLVUSB_ENDPOINT_NODE;
+
+struct _ZOLVUSB_CONFIGURATION_TREE {
+  PUSB_DEVICE_DESCRIPTOR DeviceDescriptor;  // the extension's copy
+  ULONG NumberOfConfigurations;
+  PZOLVUSB_CONFIGURATION_NODE CurrentConfiguration;
+  PZOLVUSB_CONFIGURATION_NODE Configurations;  // ring, index order
+  PDEVICE_OBJECT DeviceObject;
+};
+
+struct _ZOLVUSB_CONFIGURATION_NODE {
+  PZOLVUSB_CONFIGURATION_NODE Next;
+  PZOLVUSB_CONFIGURATION_NODE Previous;
+  PZOLVUSB_CONFIGURATION_TREE Tree;
+  PUSB_CONFIGURATION_DESCRIPTOR Descriptor;  // normalised, owned
+  ULONG ConfigurationValue;
+  ULONG NumberOfInterfaces;
+  PZOLVUSB_INTERFACE_NODE BoundInterface;
+  PVOID ClientBuffer;  // owned
+  PZOLVUSB_INTERFACE_NODE Interfaces;  // ring
+};
+
+struct _ZOLVUSB_INTERFACE_NODE {
+  PZOLVUSB_INTERFACE_NODE Next;
+  PZOLVUSB_INTERFACE_NODE Previous;
+  PZOLVUSB_CONFIGURATION_NODE Configuration;
+  ULONG InterfaceNumber;
+  ULONG Position;
+  ULONG NumberOfSettings;
+  BOOLEAN Placeholder;
+  PZOLVUSB_ALTERNATE_SETTING_NODE CurrentSetting;
+  PZOLVUSB_ALTERNATE_SETTING_NODE Settings;  // ring, ascending bAlternateSetting
+  PVOID ClientPointer;  // owned; never set by the framework
+};
+
+struct _ZOLVUSB_ALTERNATE_SETTING_NODE {
+  PZOLVUSB_ALTERNATE_SETTING_NODE Next;
+  PZOLVUSB_ALTERNATE_SETTING_NODE Previous;
+  PZOLVUSB_INTERFACE_NODE Interface;
+  PUSBD_INTERFACE_INFORMATION InterfaceInformation;  // owned copy of the last selection
+  PUSB_INTERFACE_DESCRIPTOR InterfaceDescriptor;     // into the normalised descriptor
+  ULONG AlternateSetting;
+  ULONG NumberOfEndpoints;
+  PZOLVUSB_ENDPOINT_NODE Endpoints;  // ring, descriptor order
+};
+
+struct _ZOLVUSB_ENDPOINT_NODE {
+  PZOLVUSB_ENDPOINT_NODE Next;
+  PZOLVUSB_ENDPOINT_NODE Previous;
+  PZOLVUSB_ALTERNATE_SETTING_NODE Setting;
+  PUSB_ENDPOINT_DESCRIPTOR EndpointDescriptor;  // into the normalised descriptor
+  ULONG Index;
+  PUSBD_PIPE_INFORMATION PipeInformation;  // owned
+  ULONG RequestedTransferSize;
+};
+
+// Placeholder interfaces the normaliser inserts carry this class triple.
+#define ZOLVUSB_PLACEHOLDER_CLASS 0x46
+#define ZOLVUSB_PLACEHOLDER_SUBCLASS 0x41
+#define ZOLVUSB_PLACEHOLDER_PROTOCOL 0x4B
+
+// ---------------------------------------------------------------------------------------------
+// Interface drivers and binding
+
+typedef struct _ZOLVUSB_INTERFACE_INFO {
+  ULONG InterfaceClass;
+  PUSBD_INTERFACE_INFORMATION InterfaceInformation;
+  PUSBD_PIPE_INFORMATION InPipe;
+  PUSBD_PIPE_INFORMATION OutPipe;
+} ZOLVUSB_INTERFACE_INFO, *PZOLVUSB_INTERFACE_INFO;
+
+typedef NTSTATUS (*ZOLVUSB_IFD_RESERVED)(PDEVICE_OBJECT DeviceObject);
+typedef NTSTATUS (*ZOLVUSB_IFD_PROBE)(PDEVICE_OBJECT DeviceObject, PZOLVUSB_ALTERNATE_SETTING_NODE Setting,
+                                      PVOID *Context);
+typedef NTSTATUS (*ZOLVUSB_IFD_START)(PDEVICE_OBJECT DeviceObject);
+typedef VOID (*ZOLVUSB_IFD_RELEASE)(PDEVICE_OBJECT DeviceObject);
+typedef NTSTATUS (*ZOLVUSB_IFD_QUERY)(PDEVICE_OBJECT DeviceObject, PZOLVUSB_INTERFACE_INFO Info);
+
+#define ZOLVUSB_INTERFACE_DRIVER_MAGIC 0x598464C0u
+#define ZOLVUSB_INTERFACE_DRIVER_END_MAGIC 0xB91811D0u
+
+typedef struct _ZOLVUSB_INTERFACE_DRIVER {
+  ULONG Magic;
+  ULONG InterfaceClass;
+  SHORT InterfaceSubClass;  // negative: any
+  SHORT InterfaceProtocol;  // negative: any
+  ZOLVUSB_IFD_RESERVED Reserved;
+  ZOLVUSB_IFD_PROBE Probe;
+  ZOLVUSB_IFD_START Start;
+  ZOLVUSB_IFD_RELEASE Release;
+  ZOLVUSB_IFD_QUERY Query;
+  PVOID Further[5];  // the CDC library's own operations; never called here
+  ULONG EndMagic;
+} ZOLVUSB_INTERFACE_DRIVER, *PZOLVUSB_INTERFACE_DRIVER;
+typedef const ZOLVUSB_INTERFACE_DRIVER *PCZOLVUSB_INTERFACE_DRIVER;
+
+typedef NTSTATUS (*ZOLVUSB_ROW_MATCH)(PZOLVUSB_DEVICE_EXTENSION Extension, const ZOLVUSB_INTERFACE_DRIVER_ENTRY *Row,
+                                      PZOLVUSB_ALTERNATE_SETTING_NODE Setting);
+typedef NTSTATUS (*ZOLVUSB_ROW_ATTACH)(PZOLVUSB_DEVICE_EXTENSION Extension, const ZOLVUSB_INTERFACE_DRIVER_ENTRY *Row,
+                                       PZOLVUSB_ALTERNATE_SETTING_NODE Setting);
+typedef VOID (*ZOLVUSB_ROW_DETACH)(PZOLVUSB_DEVICE_EXTENSION Extension);
+
+struct _ZOLVUSB_INTERFACE_DRIVER_ENTRY {
+  PCZOLVUSB_INTERFACE_DRIVER Driver;  // null ends the table
+  const VOID *ClientRecord;
+  ZOLVUSB_ROW_MATCH Match;
+  ZOLVUSB_ROW_ATTACH Attach;
+  ZOLVUSB_ROW_DETACH Detach;
+  PVOID Reserved[5];
+};
+
+typedef struct _ZOLVUSB_GENERIC_CONTEXT {
+  PDEVICE_OBJECT DeviceObject;
+  PZOLVUSB_INTERFACE_NODE Interface;
+  PUSB_INTERFACE_DESCRIPTOR InterfaceDescriptor;
+  PUSBD_INTERFACE_INFORMATION InterfaceInformation;
+  PUSBD_PIPE_INFORMATION InPipe;
+  PUSBD_PIPE_INFORMATION OutPipe;
+} ZOLVUSB_GENERIC_CONTEXT, *PZOLVUSB_GENERIC_CONTEXT;
+
+// ---------------------------------------------------------------------------------------------
+// Device-interface registration
+
+typedef struct _ZOLVUSB_DEVICE_INTERFACE_ENTRY {
+  const GUID *Guid;  // set once registered and enabled
+  UNICODE_STRING LinkName;
+} ZOLVUSB_DEVICE_INTERFACE_ENTRY, *PZOLVUSB_DEVICE_INTERFACE_ENTRY;
+
+struct _ZOLVUSB_DEVICE_INTERFACE_LIST {
+  ULONG Count;
+  ZOLVUSB_DEVICE_INTERFACE_ENTRY Entries[1];
+};
+
 // ---------------------------------------------------------------------------------------------
 // Routines
 
@@ -594,6 +800,102 @@ typedef struct _ZOLVUSB_STREAM_OBJECT {
 NTSTATUS ZOLVUSB_DestroyStreamObject(PDEVICE_OBJECT DeviceObject, PZOLVUSB_STREAM_OBJECT StreamObject);
 NTSTATUS ZOLVUSB_StreamAbortCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 
+
+// USB calls.
+NTSTATUS ZOLVUSB_SubmitUrbAsyncTimed(PDEVICE_OBJECT DeviceObject, PURB Urb, ZOLVUSB_URB_CALLBACK Callback,
+                                     PVOID Context, LONGLONG Timeout);
+VOID ZOLVUSB_SubmitUrbWorkItem(PVOID Record);
+NTSTATUS ZOLVUSB_AsyncUrbCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+VOID ZOLVUSB_AsyncUrbTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
+VOID ZOLVUSB_SyncCallCompletion(PDEVICE_OBJECT DeviceObject, PURB Urb, PVOID Context, PIO_STATUS_BLOCK IoStatus,
+                                BOOLEAN FromCompletion);
+NTSTATUS ZOLVUSB_CallUSBD(PDEVICE_OBJECT DeviceObject, PURB Urb);
+NTSTATUS ZOLVUSB_CallUSBD_UnStall(PDEVICE_OBJECT DeviceObject, PURB Urb);
+NTSTATUS ZOLVUSB_CallUSBD_UnStall_Async(PDEVICE_OBJECT DeviceObject, PURB Urb, PVOID Ignored,
+                                        PZOLVUSB_WAIT_BLOCK WaitBlock);
+NTSTATUS ZOLVUSB_CallUSBD_UnStall_Async_Timed(PDEVICE_OBJECT DeviceObject, PURB Urb, ZOLVUSB_URB_CALLBACK Callback,
+                                              PVOID ContextOrWaitBlock);
+VOID ZOLVUSB_AsyncCallCompletion(PDEVICE_OBJECT DeviceObject, PURB Urb, PVOID Context, PIO_STATUS_BLOCK IoStatus,
+                                 BOOLEAN FromCompletion);
+NTSTATUS ZOLVUSB_FinishCall(PZOLVUSB_CALL_CONTEXT Call);
+VOID ZOLVUSB_StallRecoveryWorkItem(PVOID Record);
+NTSTATUS ZOLVUSB_GetPortStatusAsync(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode, PULONG PortStatus,
+                                    ZOLVUSB_URB_CALLBACK Callback, PZOLVUSB_WAIT_BLOCK WaitBlock);
+NTSTATUS ZOLVUSB_GetPortStatusCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS ZOLVUSB_WaitForRequestCompletion(PZOLVUSB_WAIT_BLOCK WaitBlock, ULONG DebugArgument, PCSTR TraceTag);
+NTSTATUS ZOLVUSB_UnstallPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION Pipe);
+VOID ZOLVUSB_InitializeWaitBlock(PZOLVUSB_WAIT_BLOCK WaitBlock, PDEVICE_OBJECT DeviceObject);
+
+// Configuration tree and descriptors.
+PZOLVUSB_CONFIGURATION_TREE ZOLVUSB_BuildConfigurationTree(PDEVICE_OBJECT DeviceObject,
+                                                          PZOLVUSB_DEVICE_EXTENSION Extension, NTSTATUS *Status);
+NTSTATUS ZOLVUSB_GetDeviceDescriptor(PDEVICE_OBJECT DeviceObject);
+NTSTATUS ZOLVUSB_GetConfigurationDescriptor(PDEVICE_OBJECT DeviceObject, ULONG Index,
+                                            PUSB_CONFIGURATION_DESCRIPTOR *Descriptor);
+NTSTATUS ZOLVUSB_NormalizeConfigurationDescriptor(PUSB_CONFIGURATION_DESCRIPTOR *Output,
+                                                  PZOLVUSB_DEVICE_EXTENSION Extension,
+                                                  PUSB_CONFIGURATION_DESCRIPTOR Raw, BOOLEAN FakeMissingInterfaces);
+NTSTATUS ZOLVUSB_NormalizeConfigurationBytes(PUSB_CONFIGURATION_DESCRIPTOR *Output,
+                                             PZOLVUSB_DEVICE_EXTENSION Extension, const UCHAR *Raw,
+                                             ULONG Transferred, BOOLEAN FakeMissingInterfaces);
+NTSTATUS ZOLVUSB_AppendDescriptor(PUSB_CONFIGURATION_DESCRIPTOR *Buffer, PULONG Length, const VOID *Descriptor);
+PZOLVUSB_CONFIGURATION_NODE ZOLVUSB_BuildConfigurationNode(PDEVICE_OBJECT DeviceObject,
+                                                           PZOLVUSB_DEVICE_EXTENSION Extension, ULONG Index,
+                                                           PZOLVUSB_CONFIGURATION_TREE Tree, NTSTATUS *Status);
+PZOLVUSB_CONFIGURATION_NODE ZOLVUSB_BuildConfigurationNodeFrom(PDEVICE_OBJECT DeviceObject,
+                                                               PZOLVUSB_DEVICE_EXTENSION Extension,
+                                                               PUSB_CONFIGURATION_DESCRIPTOR Normalised,
+                                                               PZOLVUSB_CONFIGURATION_TREE Tree, NTSTATUS *Status);
+PZOLVUSB_INTERFACE_NODE ZOLVUSB_BuildInterfaceNode(PDEVICE_OBJECT DeviceObject, ULONG InterfaceNumber,
+                                                   ULONG Position, PZOLVUSB_CONFIGURATION_NODE Configuration,
+                                                   NTSTATUS *Status);
+PZOLVUSB_ALTERNATE_SETTING_NODE ZOLVUSB_BuildAlternateSettingNode(PDEVICE_OBJECT DeviceObject,
+                                                                  PZOLVUSB_INTERFACE_NODE Interface,
+                                                                  PUSB_INTERFACE_DESCRIPTOR Descriptor,
+                                                                  NTSTATUS *Status);
+VOID ZOLVUSB_FreeConfigurationNode(PDEVICE_OBJECT DeviceObject, PZOLVUSB_CONFIGURATION_NODE Node);
+VOID ZOLVUSB_FreeInterfaceNode(PDEVICE_OBJECT DeviceObject, PZOLVUSB_INTERFACE_NODE Node);
+VOID ZOLVUSB_FreeAlternateSettingNode(PDEVICE_OBJECT DeviceObject, PZOLVUSB_ALTERNATE_SETTING_NODE Node);
+PVOID ZOLVUSB_RingUnlinkFirst(PVOID *Head);
+VOID ZOLVUSB_RingAppend(PVOID *Head, PVOID Node);
+PUSB_COMMON_DESCRIPTOR ZOLVUSB_FindNextDescriptor(PUSB_CONFIGURATION_DESCRIPTOR Configuration, PVOID Position,
+                                                 LONG DescriptorType);
+PUSB_INTERFACE_DESCRIPTOR ZOLVUSB_FindInterfaceDescriptor(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
+                                                          PVOID Position, LONG InterfaceNumber,
+                                                          LONG AlternateSetting);
+PUSB_COMMON_DESCRIPTOR ZOLVUSB_FindDescriptorInInterface(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
+                                                        PVOID Position, LONG DescriptorType, LONG Subtype);
+NTSTATUS ZOLVUSB_GetStringDescriptor(PDEVICE_OBJECT DeviceObject, UCHAR Index, USHORT LanguageId, PVOID Buffer,
+                                     ULONG BufferLength, PULONG Transferred);
+PVOID ZOLVUSB_ReadStringDescriptor(NTSTATUS *Status, PDEVICE_OBJECT DeviceObject, UCHAR Index, USHORT LanguageId);
+
+// Configuration selection and interface-driver binding.
+NTSTATUS ZOLVUSB_SelectDefaultConfiguration(PDEVICE_OBJECT DeviceObject);
+NTSTATUS ZOLVUSB_SelectConfigurationByIndex(PDEVICE_OBJECT DeviceObject, LONG Index);
+const ZOLVUSB_INTERFACE_DRIVER_ENTRY *ZOLVUSB_MatchInterfaceDriver(PDEVICE_OBJECT DeviceObject,
+                                                                   PZOLVUSB_ALTERNATE_SETTING_NODE Setting);
+NTSTATUS ZOLVUSB_SelectConfiguration(PDEVICE_OBJECT DeviceObject, PUSB_CONFIGURATION_DESCRIPTOR Descriptor);
+NTSTATUS ZOLVUSB_SelectAlternateSetting(PDEVICE_OBJECT DeviceObject, ULONG InterfaceNumber, ULONG AlternateSetting);
+PURB ZOLVUSB_BuildSelectConfigurationUrb(PZOLVUSB_CONFIGURATION_NODE Configuration, PUSHORT Size);
+VOID ZOLVUSB_FillInterfaceInformation(PUSBD_INTERFACE_INFORMATION Information,
+                                      PZOLVUSB_ALTERNATE_SETTING_NODE Setting);
+NTSTATUS ZOLVUSB_StoreSelectedInterface(PDEVICE_OBJECT DeviceObject, PZOLVUSB_INTERFACE_NODE Interface,
+                                        PUSBD_INTERFACE_INFORMATION Returned);
+VOID ZOLVUSB_PatchLegacyInterfaceInfo(PDEVICE_OBJECT DeviceObject, USBD_CONFIGURATION_HANDLE Handle,
+                                      PUSB_CONFIGURATION_DESCRIPTOR Descriptor);
+NTSTATUS ZOLVUSB_InterfaceDriverNotSupported(PDEVICE_OBJECT DeviceObject);
+NTSTATUS ZOLVUSB_GenericProbe(PDEVICE_OBJECT DeviceObject, PZOLVUSB_ALTERNATE_SETTING_NODE Setting, PVOID *Context);
+NTSTATUS ZOLVUSB_GenericStart(PDEVICE_OBJECT DeviceObject);
+VOID ZOLVUSB_GenericRelease(PDEVICE_OBJECT DeviceObject);
+NTSTATUS ZOLVUSB_GenericQueryInfo(PDEVICE_OBJECT DeviceObject, PZOLVUSB_INTERFACE_INFO Info);
+extern const ZOLVUSB_INTERFACE_DRIVER ZOLVUSB_GenericInterfaceDriver;
+
+// Plug and Play.
+NTSTATUS ZOLVUSB_QueryCapabilitiesCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS ZOLVUSB_LegacyPnpCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS ZOLVUSB_LegacyPowerUpCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+
+
 // Routines of later stages, present here with the least behaviour the stages above need.
 NTSTATUS ZOLVUSB_DefaultPnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS ZOLVUSB_DefaultPnpHandlerLegacy(PDEVICE_OBJECT DeviceObject, PIRP Irp);
@@ -608,6 +910,7 @@ VOID ZOLVUSB_FreeConfigurationTree(PDEVICE_OBJECT DeviceObject, PZOLVUSB_CONFIGU
 NTSTATUS ZOLVUSB_GetPortStatus(PZOLVUSB_DEVICE_EXTENSION Extension, PULONG PortStatus);
 NTSTATUS ZOLVUSB_RegisterDeviceInterfaces(PDEVICE_OBJECT DeviceObject);
 NTSTATUS ZOLVUSB_DisableDeviceInterfaces(PDEVICE_OBJECT DeviceObject);
+VOID ZOLVUSB_FreeDeviceInterfaces(PZOLVUSB_DEVICE_EXTENSION Extension);
 VOID ZOLVUSB_ResumeOnActivity(PDEVICE_OBJECT DeviceObject, PZOLVUSB_DEVICE_EXTENSION Extension,
                               PZOLVUSB_DRIVER_CONTEXT DriverContext, PBOOLEAN Woke);
 VOID ZOLVUSB_EndActivity(PZOLVUSB_DEVICE_EXTENSION Extension, PZOLVUSB_DRIVER_CONTEXT DriverContext,
@@ -622,7 +925,8 @@ VOID ZOLVUSB_IdleWorkItemRoutine(PVOID Record);
 VOID ZOLVUSB_ResumeWorkItemRoutine(PVOID Record);
 
 // Device and system power.
-NTSTATUS ZOLVUSB_DecidePowerState(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STACK_LOCATION Stack);
+// The legacy state decision; Type and State as the request carries them.
+NTSTATUS ZOLVUSB_DecidePowerState(PDEVICE_OBJECT DeviceObject, PIRP Irp, POWER_STATE_TYPE Type, POWER_STATE State);
 NTSTATUS ZOLVUSB_RequestDevicePowerForSystemIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, SYSTEM_POWER_STATE State);
 typedef VOID (*ZOLVUSB_POWER_WORK_ROUTINE)(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Stage);
 NTSTATUS ZOLVUSB_QueuePowerWorkItem(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Stage,

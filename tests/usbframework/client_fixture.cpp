@@ -29,6 +29,8 @@ NTSTATUS HookStart(PDEVICE_OBJECT) {
   Note("StartDevice");
   return g_client.start;
 }
+// The test bus device answers no USB requests: by default the client configures nothing itself.
+NTSTATUS HookConfigure(PDEVICE_OBJECT) { return STATUS_SUCCESS; }
 NTSTATUS HookStop(PDEVICE_OBJECT) {
   Note("StopDevice");
   return STATUS_SUCCESS;
@@ -60,6 +62,8 @@ NTSTATUS ClientEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
 
 }  // namespace
 
+NTSTATUS ClientDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path) { return ClientEntry(driver, path); }
+
 Client& client() { return g_client; }
 ZOLVUSB_CLIENT_DESCRIPTOR& descriptor() { return g_descriptor; }
 
@@ -77,6 +81,7 @@ void ResetClient() {
   d.DeviceRemoving = HookDeviceRemoving;
   d.StartDevice = HookStart;
   d.StopDevice = HookStop;
+  d.ConfigureDevice = HookConfigure;
   d.DosNameTemplate = L"\\DosDevices\\ze88mdm###";
   d.DeviceNameTemplate = L"\\Device\\ze88mdm###";
   d.DeviceType = FILE_DEVICE_SERIAL_PORT;

@@ -34,6 +34,9 @@ struct Client {
 Client& client();
 ZOLVUSB_CLIENT_DESCRIPTOR& descriptor();  // mutable copy, reset for each test
 void ResetClient();
+// The client driver's DriverEntry (ZOLVUSB_DriverEntry with descriptor()), for loading it
+// through the PnP manager.
+NTSTATUS ClientDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path);
 
 NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
 

@@ -91,10 +91,12 @@ TEST_F(WrapperTest, ShutdownCleanupMovesTheDeviceToS5) {
 TEST_F(WrapperTest, RemoveReachesTheHandlerAfterSurpriseRemoval) {
   ASSERT_EQ(Start(*bus_), STATUS_SUCCESS);
   ASSERT_EQ(Pnp(fdo_, IRP_MN_SURPRISE_REMOVAL), STATUS_SUCCESS);
-  EXPECT_EQ(std::count(client().calls.begin(), client().calls.end(), "StopDevice"), 1);
+  // Surprise removal only marks the device gone; the remove stops it.
+  EXPECT_EQ(std::count(client().calls.begin(), client().calls.end(), "StopDevice"), 0);
   // Other PnP requests go down past the rejecting gate; the remove deletes the device.
   EXPECT_EQ(Pnp(fdo_, IRP_MN_QUERY_PNP_DEVICE_STATE), STATUS_SUCCESS);
   ASSERT_EQ(Remove(*bus_), STATUS_SUCCESS);
+  EXPECT_EQ(std::count(client().calls.begin(), client().calls.end(), "StopDevice"), 1);
   EXPECT_TRUE(ClientDevices().empty());
   EXPECT_EQ(std::count(client().calls.begin(), client().calls.end(), "DeviceDeleted"), 1);
 }
