@@ -112,15 +112,23 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
 void FrameworkTest::SetUp() {
   SimTest::SetUp();
   ResetClient();
-  zolvwh_double::config() = {};
-  bus_driver_ = iotest::LoadTestDriver(u"usbhubtest");
+  // The buses install for a driver that is not present: the devnodes get their driver keys
+  // and stay without a function driver until a test adds the client's device.
+  pnp().Install({u"ROOT\\ZE88FWBUS", u"ze88fwbus", sim::kClassGuidModem, u"Modem", {}});
+}
+
+void FrameworkTest::MakePowerRoutinesMissing() {
+  for (auto routine : {sim::ExportRoutine::kPoStartNextPowerIrp, sim::ExportRoutine::kPoSetPowerState,
+                       sim::ExportRoutine::kPoRequestPowerIrp}) {
+    exports().MakeMissing(routine);
+  }
 }
 
 void FrameworkTest::TearDown() {
   // Whatever a test left: its framework devices go with the driver, then the bus devices.
   if (driver_ != nullptr) sim::io::UnloadDriver(driver_);
-  for (auto& bus : buses_) iotest::DeleteDevice(bus->pdo);
-  sim::io::UnloadDriver(bus_driver_);
+  unplugging_ = true;
+  for (auto& bus : buses_) pnp().Unplug(bus->devnode);
   kept_.clear();
   SimTest::TearDown();
 }
@@ -134,42 +142,53 @@ NTSTATUS FrameworkTest::LoadClient() {
 Bus& FrameworkTest::NewBus() {
   auto bus = std::make_unique<Bus>();
   Bus* b = bus.get();
-  b->driver_key = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e96d}\\" +
-                  std::u16string(1, u'0' + char16_t(buses_.size() / 10)) +
-                  std::u16string(1, u'0' + char16_t(buses_.size() % 10));
-  reg().CreatePath(b->driver_key);
-  b->behaviour.dispatch[IRP_MJ_PNP] = [b](PDEVICE_OBJECT, PIRP irp) {
+  sim::RootDevice device;
+  device.device_id = u"ROOT\\ZE88FWBUS";
+  // The PnP requests the framework passes down, answered as the bus's settings say; the PnP
+  // manager's own requests (IDs, the removal at the end) reach the PDO's own answers.
+  device.pnp_filter = [this, b](PDEVICE_OBJECT, PIRP irp) -> std::optional<NTSTATUS> {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     if (sp->MinorFunction == IRP_MN_QUERY_CAPABILITIES) {
       PDEVICE_CAPABILITIES caps = sp->Parameters.DeviceCapabilities.Capabilities;
-      if (caps->Size < sizeof(DEVICE_CAPABILITIES)) return Complete(irp, b->capabilities_status);  // legacy record
+      if (caps->Size < sizeof(DEVICE_CAPABILITIES)) return b->capabilities_status;  // legacy record
       caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
       for (int s = 0; s < 3; ++s) caps->DeviceState[PowerSystemSleeping1 + s] = b->sleep_states[s];
       caps->DeviceWake = PowerDeviceD2;
       caps->SystemWake = b->system_wake;
-      return Complete(irp, b->capabilities_status);
+      return b->capabilities_status;
     }
-    return Complete(irp, STATUS_SUCCESS);
+    if (unplugging_) return std::nullopt;
+    switch (sp->MinorFunction) {
+      case IRP_MN_QUERY_ID:
+      case IRP_MN_QUERY_DEVICE_TEXT:
+      case IRP_MN_QUERY_DEVICE_RELATIONS:
+      case IRP_MN_QUERY_RESOURCE_REQUIREMENTS:
+      case IRP_MN_FILTER_RESOURCE_REQUIREMENTS:
+        return std::nullopt;
+      default:
+        // Start, stop and removal sent down the client's stack: the devnode itself stays.
+        return STATUS_SUCCESS;
+    }
   };
-  b->behaviour.dispatch[IRP_MJ_POWER] = [](PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS); };
-  b->behaviour.dispatch[IRP_MJ_INTERNAL_DEVICE_CONTROL] = [b](PDEVICE_OBJECT, PIRP irp) {
+  device.power_filter = [b](PDEVICE_OBJECT pdo, PIRP irp) -> std::optional<NTSTATUS> {
+    if (!b->behaviour.dispatch[IRP_MJ_POWER]) return std::nullopt;
+    PoStartNextPowerIrp(irp);  // as a PDO does, before its answer
+    return b->behaviour.dispatch[IRP_MJ_POWER](pdo, irp);
+  };
+  device.dispatch = [b](PDEVICE_OBJECT pdo, PIRP irp) {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
-    if (sp->Parameters.DeviceIoControl.IoControlCode == IOCTL_INTERNAL_USB_GET_PORT_STATUS) {
+    if (b->behaviour.dispatch[sp->MajorFunction]) return b->behaviour.dispatch[sp->MajorFunction](pdo, irp);
+    if (sp->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL &&
+        sp->Parameters.DeviceIoControl.IoControlCode == IOCTL_INTERNAL_USB_GET_PORT_STATUS) {
       *static_cast<PULONG>(sp->Parameters.Others.Argument1) = b->port_status;
       return Complete(irp, STATUS_SUCCESS);
     }
-    b->passed_down.push_back(IRP_MJ_INTERNAL_DEVICE_CONTROL);
+    b->passed_down.push_back(sp->MajorFunction);
     return Complete(irp, STATUS_SUCCESS);
   };
-  for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_CLEANUP, IRP_MJ_READ, IRP_MJ_WRITE, IRP_MJ_DEVICE_CONTROL,
-                      IRP_MJ_FLUSH_BUFFERS, IRP_MJ_QUERY_INFORMATION, IRP_MJ_SYSTEM_CONTROL}) {
-    b->behaviour.dispatch[major] = [b, major](PDEVICE_OBJECT, PIRP irp) {
-      b->passed_down.push_back(major);
-      return Complete(irp, STATUS_SUCCESS);
-    };
-  }
-  b->pdo = iotest::MakeDevice(bus_driver_, &b->behaviour);
-  zolvwh_double::config().driver_keys[b->pdo] = b->driver_key;
+  b->devnode = pnp().Plug(std::move(device));
+  b->pdo = b->devnode->pdo;
+  b->driver_key = b->devnode->DriverKeyPath();
   buses_.push_back(std::move(bus));
   return *b;
 }

@@ -1,7 +1,8 @@
 // A driver built on the framework, for tests: its client descriptor's hooks record their calls,
 // its handlers are callables a test may replace, and it loads through the I/O manager. Below each
-// of its devices sits a bus device of a small test driver that answers the requests the
-// framework sends down and records the rest.
+// of its devices sits a bus device: a devnode of the root enumerator, installed (so it has a
+// driver key) for a driver that is not present, whose PDO answers the requests the framework
+// sends down and records the rest.
 #pragma once
 
 #include <functional>
@@ -11,8 +12,9 @@
 #include "tests/support/sim_test.h"  // GoogleTest first: the I/O test driver uses it
 #include "platform/kernel/io/sim_io.h"
 #include "platform/kernel/sim/registry.h"
+#include "platform/kernel/sim/exports.h"
+#include "platform/kernel/sim/pnp.h"
 #include "tests/io/test_driver.h"
-#include "tests/usbframework/exports_double.h"
 #include "usbframework/zolvusb.h"
 
 namespace fwtest {
@@ -40,7 +42,9 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
 
 // One bus device (the physical device object of a framework device).
 struct Bus {
+  // A test's own answers by major (PnP excluded); a power answer replaces the PDO's own.
   iotest::DeviceBehaviour behaviour;
+  sim::Devnode* devnode = nullptr;
   PDEVICE_OBJECT pdo = nullptr;
   std::u16string driver_key;
   DEVICE_POWER_STATE sleep_states[3] = {PowerDeviceD3, PowerDeviceD3, PowerDeviceD3};  // S1..S3
@@ -71,10 +75,17 @@ class FrameworkTest : public SimTest {
   void TearDown() override;
 
   sim::Registry& reg() { return machine().Get<sim::Registry>(); }
+  sim::PnpManager& pnp() { return machine().Get<sim::PnpManager>(); }
+  sim::Exports& exports() { return sim::Exports::Of(machine()); }
+  // The system lacks PoStartNextPowerIrp, PoSetPowerState and PoRequestPowerIrp.
+  void MakePowerRoutinesMissing();
   // Loads the client driver (its DriverEntry runs ZOLVUSB_DriverEntry).
   NTSTATUS LoadClient();
-  // A new bus device with a driver key of its own.
+  // A new bus device (a devnode of the root enumerator) with a driver key of its own.
   Bus& NewBus();
+  // AddDevice and the PnP requests below are still sent by hand: the tests look at a device
+  // between AddDevice and START, which the PnP manager's operations (add and start in one)
+  // do not stop at.
   NTSTATUS Add(Bus& bus);
   // The framework device above a bus device, or nullptr.
   PDEVICE_OBJECT Fdo(const Bus& bus) const { return bus.pdo->AttachedDevice; }
@@ -91,7 +102,7 @@ class FrameworkTest : public SimTest {
   std::vector<std::pair<std::u16string, std::u16string>> Links() const;  // DOS link -> target
 
   PDRIVER_OBJECT driver_ = nullptr;
-  PDRIVER_OBJECT bus_driver_ = nullptr;
+  bool unplugging_ = false;  // the PnP manager itself removes the buses
   std::vector<std::unique_ptr<Bus>> buses_;
   std::vector<std::unique_ptr<Sent>> kept_;
 };

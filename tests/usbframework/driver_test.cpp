@@ -31,7 +31,7 @@ TEST_F(DriverEntryTest, InstallsWrappersBySlotAndVersionCode) {
   };
   for (const WrapperCase& c : cases) {
     fwtest::ResetClient();
-    zolvwh_double::config().version_code = c.code;
+    sim::Exports::Of(machine()).SetSystemVersion(c.code);
     if (c.only_legacy_slots) {
       descriptor().Pnp = nullptr;
       descriptor().Power = nullptr;
@@ -63,10 +63,10 @@ TEST_F(DriverEntryTest, InstallsWrappersBySlotAndVersionCode) {
 }
 
 TEST_F(DriverEntryTest, VersionFailureAndDriverInitResultAreDriverEntrysResult) {
-  zolvwh_double::config().version_status = STATUS_NOT_SUPPORTED;
+  sim::Exports::Of(machine()).FailSystemVersion(STATUS_NOT_SUPPORTED);
   EXPECT_EQ(LoadClient(), STATUS_NOT_SUPPORTED);
   EXPECT_TRUE(client().calls.empty());
-  zolvwh_double::config().version_status = STATUS_SUCCESS;
+  sim::Exports::Of(machine()).FailSystemVersion(STATUS_SUCCESS);
   client().driver_init = STATUS_DEVICE_CONFIGURATION_ERROR;
   EXPECT_EQ(LoadClient(), STATUS_DEVICE_CONFIGURATION_ERROR);
   driver_ = nullptr;
@@ -190,7 +190,7 @@ TEST_F(AddDeviceTest, PoolFailureAtEveryAllocationLeavesNothingBehind) {
 }
 
 TEST_F(AddDeviceTest, ParameterCopiesAndClamps) {
-  zolvwh_double::config().version_code = 5;
+  sim::Exports::Of(machine()).SetSystemVersion(5);
   struct Case {
     std::vector<std::pair<std::u16string, ULONG>> values;
     LONGLONG timeout;

@@ -108,7 +108,7 @@ TEST_F(PowerTest, FastResumeCompletesTheSystemRequestBeforeAskingForD0) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version * 10 + c.cr3840);
     power() = {};
-    zolvwh_double::config().version_code = c.version;
+    sim::Exports::Of(machine()).SetSystemVersion(c.version);
     StartDevice([&](fwtest::Bus& bus) { reg().SeedDword(bus.driver_key, u"EnableCR3840", c.cr3840); });
     Sleep(PowerSystemSleeping3);
     power().system_done_at_d0.clear();
@@ -124,7 +124,7 @@ TEST_F(PowerTest, FastResumeCompletesTheSystemRequestBeforeAskingForD0) {
 // The D0 request of a fast resume cannot be made: what the system request held is released, so
 // removal does not wait for ever.
 TEST_F(PowerTest, FailedFastResumeRequestLeaksNothing) {
-  zolvwh_double::config().version_code = 7;
+  sim::Exports::Of(machine()).SetSystemVersion(7);
   StartDevice([&](fwtest::Bus& bus) { reg().SeedDword(bus.driver_key, u"EnableCR3840", 1); });
   Sleep(PowerSystemSleeping3);
   machine().Get<sim::PowerManager>().FailRequests(STATUS_INSUFFICIENT_RESOURCES, 1, IRP_MN_SET_POWER);

@@ -5,30 +5,35 @@
 
 #include "platform/kernel/sim/registry.h"
 #include "tests/support/sim_test.h"
-#include "tests/usbframework/exports_double.h"
+#include "platform/kernel/sim/exports.h"
+#include "platform/kernel/sim/pnp.h"
 #include "usbframework/zolvusb.h"
 
 namespace {
 
-constexpr std::u16string_view kKey = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Class\\{ze88}\\0000";
-constexpr std::u16string_view kHwKey = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum\\USB\\ze88\\1";
 
 class RegistryTest : public SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    zolvwh_double::config() = {};
-    zolvwh_double::config().driver_keys[pdo()] = std::u16string(kKey);
-    zolvwh_double::config().device_keys[pdo()] = std::u16string(kHwKey);
-    reg().CreatePath(kKey);
-    reg().CreatePath(kHwKey);
+    // A root-enumerated device whose driver is installed but not present: the installation
+    // made its driver key, and its PDO is the one the PnP manager opens keys for.
+    sim::PnpManager& pnp = machine().Get<sim::PnpManager>();
+    pnp.Install({u"ROOT\\ZE88REGISTRY", u"ze88absent", sim::kClassGuidModem, u"Modem", {}});
+    sim::RootDevice device;
+    device.device_id = u"ROOT\\ZE88REGISTRY";
+    devnode_ = pnp.Plug(std::move(device));
+    ASSERT_NE(devnode_, nullptr);
+    key_ = devnode_->DriverKeyPath();
+    hw_key_ = devnode_->HardwareKeyPath();
+    ASSERT_FALSE(key_.empty());
+    reg().CreatePath(hw_key_);
   }
   sim::Registry& reg() { return machine().Get<sim::Registry>(); }
-  // The double only uses the pointer as a name.
-  PDEVICE_OBJECT pdo() { return reinterpret_cast<PDEVICE_OBJECT>(&pdo_storage_); }
+  PDEVICE_OBJECT pdo() { return devnode_->pdo; }
   HANDLE OpenKey() {
     HANDLE h = nullptr;
-    std::u16string path(kKey);
+    std::u16string path(key_);
     UNICODE_STRING name{static_cast<USHORT>(path.size() * 2), static_cast<USHORT>(path.size() * 2),
                         reinterpret_cast<PWSTR>(path.data())};
     OBJECT_ATTRIBUTES oa;
@@ -36,7 +41,9 @@ class RegistryTest : public SimTest {
     EXPECT_EQ(ZwOpenKey(&h, KEY_READ, &oa), STATUS_SUCCESS);
     return h;
   }
-  long pdo_storage_ = 0;
+  sim::Devnode* devnode_ = nullptr;
+  std::u16string key_;    // the device's driver key
+  std::u16string hw_key_;  // its hardware key
 };
 
 struct DwordCase {
@@ -63,7 +70,7 @@ TEST_F(RegistryTest, DwordValueTypeAndSizeRules) {
       {"oversized binary", REG_BINARY, std::vector<uint8_t>(120, 1), STATUS_BUFFER_OVERFLOW, 0},
   };
   for (const DwordCase& c : cases) {
-    reg().Seed(kKey, u"Value", c.type, c.data);
+    reg().Seed(key_, u"Value", c.type, c.data);
     HANDLE h = OpenKey();
     ULONG value = 0xDEADBEEF;
     NTSTATUS status = ZOLVUSB_ReadDwordValue(h, L"Value", &value);
@@ -84,8 +91,8 @@ TEST_F(RegistryTest, DwordValueTypeAndSizeRules) {
 }
 
 TEST_F(RegistryTest, ParameterTableTakesDefaultsForAbsentValuesAndFailsOnOthers) {
-  reg().SeedDword(kKey, u"MinimumIntPipeInterval", 64);
-  reg().Seed(kKey, u"SSIdleDetectionInterval", REG_BINARY, {0x10, 0x27});
+  reg().SeedDword(key_, u"MinimumIntPipeInterval", 64);
+  reg().Seed(key_, u"SSIdleDetectionInterval", REG_BINARY, {0x10, 0x27});
   PZOLVUSB_PARAMETER block = nullptr;
   ASSERT_EQ(ZOLVUSB_ReadDeviceParameters(&block, ZOLVUSB_FrameworkParameterTable, ZOLVUSB_PARAM_COUNT, pdo()),
             STATUS_SUCCESS);
@@ -99,7 +106,7 @@ TEST_F(RegistryTest, ParameterTableTakesDefaultsForAbsentValuesAndFailsOnOthers)
   ExFreePool(block);
 
   // A value of another type fails the whole table; the block read so far stays with the caller.
-  reg().SeedString(kKey, u"Configuration", u"1");
+  reg().SeedString(key_, u"Configuration", u"1");
   block = nullptr;
   EXPECT_EQ(ZOLVUSB_ReadDeviceParameters(&block, ZOLVUSB_FrameworkParameterTable, ZOLVUSB_PARAM_COUNT, pdo()),
             STATUS_UNSUCCESSFUL);
@@ -117,7 +124,7 @@ TEST_F(RegistryTest, ParameterTableTakesDefaultsForAbsentValuesAndFailsOnOthers)
 }
 
 TEST_F(RegistryTest, MissingKeyRoutineFailsTheTableButCountsAsAbsentForOneValue) {
-  zolvwh_double::config().open_key_found = false;
+  sim::Exports::Of(machine()).MakeMissing(sim::ExportRoutine::kIoOpenDeviceRegistryKey);
   PZOLVUSB_PARAMETER block = nullptr;
   EXPECT_FALSE(NT_SUCCESS(
       ZOLVUSB_ReadDeviceParameters(&block, ZOLVUSB_FrameworkParameterTable, ZOLVUSB_PARAM_COUNT, pdo())));
@@ -129,7 +136,7 @@ TEST_F(RegistryTest, MissingKeyRoutineFailsTheTableButCountsAsAbsentForOneValue)
 TEST_F(RegistryTest, WriteDwordThenDeleteIt) {
   const ULONG seven = 7;
   ASSERT_EQ(ZOLVUSB_WriteDeviceDword(pdo(), PLUGPLAY_REGKEY_DRIVER, L"SavedInstanceNumber", &seven), STATUS_SUCCESS);
-  EXPECT_EQ(reg().GetDword(kKey, u"SavedInstanceNumber"), 7u);
+  EXPECT_EQ(reg().GetDword(key_, u"SavedInstanceNumber"), 7u);
   ULONG v = 0;
   EXPECT_EQ(ZOLVUSB_ReadDeviceDword(pdo(), PLUGPLAY_REGKEY_DRIVER, L"SavedInstanceNumber", &v), STATUS_SUCCESS);
   EXPECT_EQ(v, 7u);
@@ -153,7 +160,7 @@ TEST_F(RegistryTest, DeviceStringAlwaysComesBackTerminated) {
       {"empty", {}, u""},
   };
   for (const Case& c : cases) {
-    reg().Seed(kKey, u"PublishedDeviceName", REG_SZ, c.data);
+    reg().Seed(key_, u"PublishedDeviceName", REG_SZ, c.data);
     PWSTR text = nullptr;
     ASSERT_EQ(ZOLVUSB_ReadDeviceString(pdo(), PLUGPLAY_REGKEY_DRIVER, L"PublishedDeviceName", &text), STATUS_SUCCESS)
         << c.what;
@@ -162,16 +169,16 @@ TEST_F(RegistryTest, DeviceStringAlwaysComesBackTerminated) {
     EXPECT_EQ(Wide(text), c.expected) << c.what;
     ExFreePool(text);
   }
-  reg().SeedString(kHwKey, u"FriendlyName", u"hw");
+  reg().SeedString(hw_key_, u"FriendlyName", u"hw");
   PWSTR text = nullptr;
   ASSERT_EQ(ZOLVUSB_ReadDeviceString(pdo(), PLUGPLAY_REGKEY_DEVICE, L"FriendlyName", &text), STATUS_SUCCESS);
   EXPECT_EQ(Wide(text), u"hw");
   ExFreePool(text);
-  reg().SeedDword(kKey, u"NotAString", 1);
+  reg().SeedDword(key_, u"NotAString", 1);
   EXPECT_EQ(ZOLVUSB_ReadDeviceString(pdo(), PLUGPLAY_REGKEY_DRIVER, L"NotAString", &text), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(text, nullptr);
   // Longer than the 512-byte buffer: a read error, nothing allocated.
-  reg().SeedString(kKey, u"Long", std::u16string(300, u'a'));
+  reg().SeedString(key_, u"Long", std::u16string(300, u'a'));
   EXPECT_FALSE(NT_SUCCESS(ZOLVUSB_ReadDeviceString(pdo(), PLUGPLAY_REGKEY_DRIVER, L"Long", &text)));
   EXPECT_EQ(text, nullptr);
 }
@@ -184,7 +191,7 @@ TEST_F(RegistryTest, NoValueSizeReadsPastABuffer) {
     for (size_t size = 0; size <= 600; ++size) {
       std::vector<uint8_t> data(size);
       for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>('A' + i % 26);
-      reg().Seed(kKey, u"V", type, data);
+      reg().Seed(key_, u"V", type, data);
       ULONG value = 0;
       NTSTATUS status = ZOLVUSB_ReadDwordValue(h, L"V", &value);
       bool readable = (type == REG_DWORD && size >= 4) || (type == REG_BINARY && size >= 1);

@@ -141,7 +141,7 @@ TEST_F(SuspendTest, IntervalOutOfRangeTakesTheDefaultAndOldSystemsNeverSuspend) 
   EXPECT_EQ(ext_->SsIdleIntervalMs, 5000u);
   ASSERT_EQ(Remove(*bus_), STATUS_SUCCESS);
   power() = {};
-  zolvwh_double::config().version_code = 4;
+  sim::Exports::Of(machine()).SetSystemVersion(4);
   StartSuspendable();
   EXPECT_EQ(ZOLVUSB_SsFlags(ext_), 0u);
   EXPECT_FALSE(WaitForIdleRequest(4));

@@ -16,8 +16,6 @@ class UsbFrameworkTest : public FrameworkTest {
  protected:
   void SetUp() override {
     FrameworkTest::SetUp();
-    zolvwh_double::config().system_keys_fallback = true;
-    zolvwh_double::config().interface_routines_found = true;
     pnp().RegisterDriver(u"ze88test", ClientDriverEntry);
   }
   void TearDown() override {

@@ -111,7 +111,7 @@ TEST_F(WrapperTest, UnloadDeletesWhatIsLeft) {
 }
 
 TEST_F(WrapperTest, MissingPowerRoutinesAreSkipped) {
-  zolvwh_double::config().po_routines_found = false;
+  MakePowerRoutinesMissing();
   fwtest::Bus& second = NewBus();  // the context already exists: its routines were found
   ASSERT_EQ(Add(second), STATUS_SUCCESS);
   ASSERT_EQ(Remove(second), STATUS_SUCCESS);
@@ -120,7 +120,7 @@ TEST_F(WrapperTest, MissingPowerRoutinesAreSkipped) {
 class LegacyTest : public fwtest::FrameworkTest {};
 
 TEST_F(LegacyTest, MissingPowerRoutinesAreSkipped) {
-  zolvwh_double::config().po_routines_found = false;
+  MakePowerRoutinesMissing();
   ASSERT_EQ(LoadClient(), STATUS_SUCCESS);
   fwtest::Bus& bus = NewBus();
   ASSERT_EQ(Add(bus), STATUS_SUCCESS);
@@ -136,7 +136,7 @@ TEST_F(LegacyTest, MissingPowerRoutinesAreSkipped) {
 }
 
 TEST_F(LegacyTest, VersionCodeOneUsesTheLegacyEntriesAndCapabilities) {
-  zolvwh_double::config().version_code = 1;
+  sim::Exports::Of(machine()).SetSystemVersion(1);
   ASSERT_EQ(LoadClient(), STATUS_SUCCESS);
   EXPECT_EQ(driver_->MajorFunction[IRP_MJ_PNP], ZOLVUSB_DispatchPnpLegacy);
   EXPECT_EQ(driver_->MajorFunction[IRP_MJ_SYSTEM_CONTROL], ZOLVUSB_DefaultDispatch);

@@ -228,6 +228,9 @@ NTSTATUS PnpManager::Impl::RootDispatch(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MJ_PNP:
       return RootPnp(*pm, root, device, irp);
     case IRP_MJ_POWER:
+      if (root->described.power_filter) {
+        if (std::optional<NTSTATUS> taken = root->described.power_filter(device, irp)) return *taken;
+      }
       return RootPower(root, device, irp);
     default:
       if (root->described.dispatch) return root->described.dispatch(device, irp);

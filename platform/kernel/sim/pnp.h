@@ -126,6 +126,9 @@ struct RootDevice {
   // Optional: sees each PnP IRP before the PDO's own answer; returning a status completes the IRP
   // with it (a model failing START, say), std::nullopt lets the PDO answer.
   std::function<std::optional<NTSTATUS>(PDEVICE_OBJECT pdo, PIRP irp)> pnp_filter;
+  // Optional: sees each power IRP first; returning a status means the handler took the IRP
+  // (completed or pended it, PoStartNextPowerIrp included), std::nullopt lets the PDO answer.
+  std::function<std::optional<NTSTATUS>(PDEVICE_OBJECT pdo, PIRP irp)> power_filter;
 };
 
 // One entry of the install table: what an INF's models section says for one ID.
