@@ -352,6 +352,13 @@ void PowerManager::SystemWakeFromDevice() {
 
 // ---- Wait-wake slots ----------------------------------------------------------------------
 
+// Ends a held WAIT_WAKE: it carries no data back. <= DISPATCH_LEVEL.
+static void Finish(PIRP irp, NTSTATUS status) {
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = 0;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
 NTSTATUS WaitWakeSlot::Hold(PIRP irp) {
   if (irp_ != nullptr) {
     irp->IoStatus.Status = STATUS_DEVICE_BUSY;
@@ -365,9 +372,7 @@ NTSTATUS WaitWakeSlot::Hold(PIRP irp) {
   if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
     // Cancelled before it was held: ours to complete.
     irp_ = nullptr;
-    irp->IoStatus.Status = STATUS_CANCELLED;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    Finish(irp, STATUS_CANCELLED);
   }
   return STATUS_PENDING;
 }
@@ -377,9 +382,7 @@ bool WaitWakeSlot::Complete(NTSTATUS status) {
   if (irp == nullptr) return false;
   if (IoSetCancelRoutine(irp, nullptr) == nullptr) return false;  // the cancel routine owns it
   irp_ = nullptr;
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = 0;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  Finish(irp, status);
   return true;
 }
 
@@ -388,9 +391,7 @@ VOID WaitWakeSlot::Cancel(PDEVICE_OBJECT, PIRP irp) {
   IoReleaseCancelSpinLock(irp->CancelIrql);
   auto* slot = static_cast<WaitWakeSlot*>(irp->Tail.Overlay.DriverContext[0]);
   if (slot->irp_ == irp) slot->irp_ = nullptr;
-  irp->IoStatus.Status = STATUS_CANCELLED;
-  irp->IoStatus.Information = 0;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  Finish(irp, STATUS_CANCELLED);
 }
 
 }  // namespace sim
