@@ -431,7 +431,7 @@ NTSTATUS ZOLVUSB_DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       }
     }
     if (suspended && (minor == IRP_MN_QUERY_POWER || deepSystemSet)) {
-      if ((ext->SsRuntimeFlags & ZOLVUSB_SS_WOKE_FLAG) == 0) ext->SsRuntimeFlags |= ZOLVUSB_SS_SYSTEM_POWER_FLAGS;
+      if ((ZOLVUSB_SsFlags(ext) & ZOLVUSB_SS_WOKE_FLAG) == 0) ZOLVUSB_SsSetFlags(ext, ZOLVUSB_SS_SYSTEM_POWER_FLAGS);
       ZOLVUSB_LogIrp(&ext->History, Irp, ext->SsState, ext->SsRuntimeFlags, 0x102);
     }
     if (minor == IRP_MN_QUERY_POWER && !suspended) marked = TRUE;
@@ -454,7 +454,7 @@ NTSTATUS ZOLVUSB_DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   NTSTATUS status = ext->Descriptor->Power(DeviceObject, Irp);
   if (marked && ext->SsRuntimeFlags != 0) {
     ZOLVUSB_CompleteResumeIfPending(DeviceObject, ext);
-    ext->SsRuntimeFlags &= ~(ULONG)ZOLVUSB_SS_WOKE_FLAG;
+    ZOLVUSB_SsClearFlags(ext, ZOLVUSB_SS_WOKE_FLAG);
     ZOLVUSB_LogEvent(&ext->History, ext->SsRuntimeFlags, NULL, 0, 0x105);
   }
   return status;

@@ -189,6 +189,7 @@ static NTSTATUS ZOLVUSB_SetUpDevice(PCZOLVUSB_CLIENT_DESCRIPTOR Descriptor, PDEV
   ext->Parameters = NULL;
   ext->History.Ring = NULL;
   KeInitializeMutex(&ext->PowerMutex, 0);
+  KeInitializeSpinLock(&ext->SsIdleLock);
   ext->DisconnectHook = NULL;
   DeviceObject->Flags |= DO_BUFFERED_IO;
   if (code != 1) DeviceObject->Flags |= DO_POWER_PAGABLE;

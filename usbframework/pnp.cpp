@@ -3,9 +3,6 @@
 // form for version code 1, and the default query/set-information handlers.
 #include "usbframework/zolvusb.h"
 
-#define ZOLVUSB_QUIESCE_STOP 0x100
-#define ZOLVUSB_QUIESCE_REMOVE 0x200
-
 static NTSTATUS ZOLVUSB_PnpComplete(PIRP Irp, NTSTATUS Status) {
   Irp->IoStatus.Status = Status;
   IoCompleteRequest(Irp, IO_NO_INCREMENT);
@@ -27,7 +24,7 @@ static NTSTATUS ZOLVUSB_PnpPassDown(PDEVICE_OBJECT Lower, PIRP Irp) {
 }
 
 static VOID ZOLVUSB_CancelWakeIfEnabled(PDEVICE_OBJECT DeviceObject, PZOLVUSB_DEVICE_EXTENSION Extension) {
-  if (Extension->WakeEnabled) ZOLVUSB_CancelWaitWake(DeviceObject);
+  if (Extension->WakeEnabled) ZOLVUSB_CancelWaitWake(Extension);
 }
 
 // Ends selective-suspend activity before a stop or removal. PASSIVE_LEVEL.
@@ -36,7 +33,7 @@ static VOID ZOLVUSB_Quiesce(PDEVICE_OBJECT DeviceObject, PZOLVUSB_DEVICE_EXTENSI
   ZOLVUSB_ResumeOnActivity(DeviceObject, Extension, Extension->DriverContext, &woke);
   ZOLVUSB_CompleteResumeIfPending(DeviceObject, Extension);
   ZOLVUSB_EndActivity(Extension, Extension->DriverContext, woke);
-  ZOLVUSB_StopSelectiveSuspend(DeviceObject, Reason);
+  ZOLVUSB_StopSelectiveSuspend(Extension, Extension->DriverContext, Reason);
 }
 
 // Waits until no request but the dispatching wrapper's is inside the device. PASSIVE_LEVEL.
@@ -113,12 +110,11 @@ NTSTATUS ZOLVUSB_DefaultPnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       if (NT_SUCCESS(status)) {
         ZOLVUSB_SetPnpState(ext, ZOLVUSB_PNP_STARTED);
         ext->RequestGate = ZOLVUSB_GATE_ACCEPT;
-        if (ext->WakeEnabled) ZOLVUSB_ArmWaitWake(DeviceObject);
+        // The framework arms wait-wake itself only at exactly 1; a bus driver raises the value
+        // to arm through its children instead.
+        if (ext->WakeEnabled == 1) ZOLVUSB_ArmWaitWake(ext);
         ZOLVUSB_ReleaseHeldIrps(DeviceObject);
-        if (version >= 5) {
-          ext->SsRuntimeFlags = ext->SsConfiguredMode;
-          if (ext->SsConfiguredMode & 1) ZOLVUSB_StartIdleTimer(ext);
-        }
+        if (version >= 5) ZOLVUSB_StartSelectiveSuspend(ext);
       }
       status = ZOLVUSB_PnpComplete(Irp, status);
       break;
@@ -132,7 +128,7 @@ NTSTATUS ZOLVUSB_DefaultPnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       if (NT_SUCCESS(status)) {
         ZOLVUSB_SetPnpState(ext, ZOLVUSB_PNP_STOP_PENDING);
         ZOLVUSB_CancelWakeIfEnabled(DeviceObject, ext);
-        ZOLVUSB_Quiesce(DeviceObject, ext, ZOLVUSB_QUIESCE_REMOVE);
+        ZOLVUSB_Quiesce(DeviceObject, ext, ZOLVUSB_SS_STOP_GONE_FLAG);
         Irp->IoStatus.Status = STATUS_SUCCESS;
         ZOLVUSB_Drain(ext);
         if (desc->StopPending != NULL) desc->StopPending(DeviceObject, TRUE);
@@ -166,7 +162,7 @@ NTSTATUS ZOLVUSB_DefaultPnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
     case IRP_MN_STOP_DEVICE:
       ZOLVUSB_SetPnpState(ext, ZOLVUSB_PNP_STOPPED);
-      ZOLVUSB_Quiesce(DeviceObject, ext, ZOLVUSB_QUIESCE_STOP);
+      ZOLVUSB_Quiesce(DeviceObject, ext, ZOLVUSB_SS_STOP_PNP_FLAG);
       ZOLVUSB_CancelWakeIfEnabled(DeviceObject, ext);
       // A stop must not fail; a failed unconfigure leaves the device for the next start.
       ZOLVUSB_StopDevice(DeviceObject);
@@ -179,7 +175,7 @@ NTSTATUS ZOLVUSB_DefaultPnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       if (NT_SUCCESS(status)) {
         ZOLVUSB_SetPnpState(ext, ZOLVUSB_PNP_REMOVE_PENDING);
         ZOLVUSB_CancelWakeIfEnabled(DeviceObject, ext);
-        ZOLVUSB_Quiesce(DeviceObject, ext, ZOLVUSB_QUIESCE_REMOVE);
+        ZOLVUSB_Quiesce(DeviceObject, ext, ZOLVUSB_SS_STOP_GONE_FLAG);
         Irp->IoStatus.Status = STATUS_SUCCESS;
         ext->RequestGate = ZOLVUSB_GATE_HOLD;
         ZOLVUSB_Drain(ext);
@@ -210,7 +206,7 @@ NTSTATUS ZOLVUSB_DefaultPnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       ext->RequestGate = ZOLVUSB_GATE_REJECT;
       ZOLVUSB_SetPnpState(ext, ZOLVUSB_PNP_REMOVING);
       ZOLVUSB_CancelWakeIfEnabled(DeviceObject, ext);
-      ZOLVUSB_Quiesce(DeviceObject, ext, ZOLVUSB_QUIESCE_REMOVE);
+      ZOLVUSB_Quiesce(DeviceObject, ext, ZOLVUSB_SS_STOP_GONE_FLAG);
       if (version >= 5 && ext->SsConfiguredMode != 0) {
         ext->IdleTimer.Disabled = TRUE;
         ZOLVUSB_StopTimer(&ext->IdleTimer);
@@ -228,7 +224,7 @@ NTSTATUS ZOLVUSB_DefaultPnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       ext->RequestGate = ZOLVUSB_GATE_REJECT;
       ZOLVUSB_SetPnpState(ext, ZOLVUSB_PNP_SURPRISE_REMOVED);
       ZOLVUSB_CancelWakeIfEnabled(DeviceObject, ext);
-      ZOLVUSB_StopSelectiveSuspend(DeviceObject, ZOLVUSB_QUIESCE_REMOVE);
+      ZOLVUSB_StopSelectiveSuspend(ext, ext->DriverContext, ZOLVUSB_SS_STOP_GONE_FLAG);
       ext->Gone = 1;
       if (desc->SurpriseRemoval != NULL) {
         desc->SurpriseRemoval(DeviceObject);
@@ -467,7 +463,7 @@ NTSTATUS ZOLVUSB_DefaultPnpHandlerLegacy(PDEVICE_OBJECT DeviceObject, PIRP Irp) 
     }
 
     case 0x18:  // the system's power query
-      status = ZOLVUSB_DecidePowerState(DeviceObject, Irp);
+      status = ZOLVUSB_DecidePowerState(DeviceObject, Irp, stack);
       if (!NT_SUCCESS(status)) {
         ZOLVUSB_PnpComplete(Irp, status);
       } else {

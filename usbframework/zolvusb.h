@@ -309,6 +309,12 @@ typedef BOOLEAN (*ZOLVUSB_IDLE_TEST)(PZOLVUSB_DEVICE_EXTENSION Extension);
 
 typedef ULONG ZOLVUSB_SUSPEND_STATE;
 
+// The record an idle or resume work hook receives: the device object, referenced while queued.
+typedef struct _ZOLVUSB_SS_WORK_RECORD {
+  PDEVICE_OBJECT DeviceObject;
+  WORK_QUEUE_ITEM Item;
+} ZOLVUSB_SS_WORK_RECORD, *PZOLVUSB_SS_WORK_RECORD;
+
 struct _ZOLVUSB_DEVICE_EXTENSION {
   // Identity.
   PDRIVER_OBJECT DriverObject;
@@ -413,6 +419,24 @@ struct _ZOLVUSB_DEVICE_EXTENSION {
   BOOLEAN SsResumePending;
   volatile LONG SsActivityCount;
   ZOLVUSB_TIMER IdleTimer;
+  // The idle request: its callback record and IRP (taken out by interlocked exchange), whether
+  // one is pending, the two-owner count of the IRP and the idle spin lock.
+  PUSB_IDLE_CALLBACK_INFO SsIdleInfo;
+  PIRP volatile SsIdleIrp;
+  volatile LONG SsIdlePending;
+  volatile LONG SsIdleOwners;
+  KSPIN_LOCK SsIdleLock;
+  volatile ULONG SsPendingDeviceRequest;  // 0 none, 1 a D0 request, else the suspend D-state
+  volatile LONG SsResumeNeeded;
+  volatile LONG SsNestingCount;
+
+  // Wait-wake: the request (written by PoRequestPowerIrp and by its arrival) and the flags of the
+  // protocol between arming, arrival, completion and cancel; all changed by interlocked exchange.
+  PIRP volatile WaitWakeIrp;
+  volatile LONG WaitWakeCompletionDone;
+  volatile LONG WaitWakeArmed;
+  volatile LONG WaitWakeArrivedOrCancelled;
+  volatile LONG WaitWakeWoke;
 
   // Copies of single registry values.
   ULONG EnableCR3329;
@@ -871,13 +895,6 @@ NTSTATUS ZOLVUSB_QueryCapabilitiesCompletion(PDEVICE_OBJECT DeviceObject, PIRP I
 NTSTATUS ZOLVUSB_LegacyPnpCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 NTSTATUS ZOLVUSB_LegacyPowerUpCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 
-// Power, wait-wake and selective suspend as Plug and Play calls them.
-VOID ZOLVUSB_ArmWaitWake(PDEVICE_OBJECT DeviceObject);
-VOID ZOLVUSB_CancelWaitWake(PDEVICE_OBJECT DeviceObject);
-VOID ZOLVUSB_StopSelectiveSuspend(PDEVICE_OBJECT DeviceObject, ULONG Reason);
-VOID ZOLVUSB_StartIdleTimer(PZOLVUSB_DEVICE_EXTENSION Extension);
-NTSTATUS ZOLVUSB_DecidePowerState(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-
 // Routines of later stages, present here with the least behaviour the stages above need.
 NTSTATUS ZOLVUSB_DefaultPnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS ZOLVUSB_DefaultPnpHandlerLegacy(PDEVICE_OBJECT DeviceObject, PIRP Irp);
@@ -905,6 +922,58 @@ VOID ZOLVUSB_IdleTimerCallback(PZOLVUSB_TIMER Timer, PVOID Argument, PVOID Syste
 BOOLEAN ZOLVUSB_IsIdle(PZOLVUSB_DEVICE_EXTENSION Extension);
 VOID ZOLVUSB_IdleWorkItemRoutine(PVOID Record);
 VOID ZOLVUSB_ResumeWorkItemRoutine(PVOID Record);
+
+// Device and system power.
+NTSTATUS ZOLVUSB_DecidePowerState(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STACK_LOCATION Stack);
+NTSTATUS ZOLVUSB_RequestDevicePowerForSystemIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, SYSTEM_POWER_STATE State);
+typedef VOID (*ZOLVUSB_POWER_WORK_ROUTINE)(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Stage);
+NTSTATUS ZOLVUSB_QueuePowerWorkItem(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Stage,
+                                    ZOLVUSB_POWER_WORK_ROUTINE Routine);
+VOID ZOLVUSB_FinishPowerIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Stage, NTSTATUS Status);
+VOID ZOLVUSB_CompletePowerIrp(PZOLVUSB_DEVICE_EXTENSION Extension, PIRP Irp, NTSTATUS Status);
+VOID ZOLVUSB_ReleasePowerReferences(PZOLVUSB_DEVICE_EXTENSION Extension);
+
+// Wait-wake.
+NTSTATUS ZOLVUSB_ArmWaitWake(PZOLVUSB_DEVICE_EXTENSION Extension);
+VOID ZOLVUSB_CancelWaitWake(PZOLVUSB_DEVICE_EXTENSION Extension);
+NTSTATUS ZOLVUSB_WaitWakeArrived(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID ZOLVUSB_WaitWakeDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
+                          PIO_STATUS_BLOCK IoStatus);
+
+// Selective suspend (runtime flag bits).
+#define ZOLVUSB_SS_WOKE_FLAG 0x10
+#define ZOLVUSB_SS_ARMED_FLAG 0x80
+#define ZOLVUSB_SS_STOP_PNP_FLAG 0x100
+#define ZOLVUSB_SS_STOP_GONE_FLAG 0x200
+#define ZOLVUSB_SS_POWER_UP_FLAG 0x400
+#define ZOLVUSB_SS_SYSTEM_POWER_FLAG 0x800
+#define ZOLVUSB_SS_BUSY_FLAGS 0xFB0
+#define ZOLVUSB_SS_STOP_FLAGS 0x330
+#define ZOLVUSB_SS_MODE_MASK 0xF
+VOID ZOLVUSB_StartIdleTimer(PZOLVUSB_DEVICE_EXTENSION Extension);
+NTSTATUS ZOLVUSB_SubmitIdleRequest(PZOLVUSB_DEVICE_EXTENSION Extension);
+VOID ZOLVUSB_IdleCallback(PVOID Context);
+VOID ZOLVUSB_CancelIdleAndPowerUp(PZOLVUSB_DEVICE_EXTENSION Extension);
+VOID ZOLVUSB_StopSelectiveSuspend(PZOLVUSB_DEVICE_EXTENSION Extension, PZOLVUSB_DRIVER_CONTEXT DriverContext,
+                                  ULONG Reason);
+VOID ZOLVUSB_StartSelectiveSuspend(PZOLVUSB_DEVICE_EXTENSION Extension);
+VOID ZOLVUSB_CompleteResume(PDEVICE_OBJECT DeviceObject, PZOLVUSB_DEVICE_EXTENSION Extension,
+                            PZOLVUSB_DRIVER_CONTEXT DriverContext);
+VOID ZOLVUSB_QueueResumeWorkItem(PZOLVUSB_DEVICE_EXTENSION Extension);
+VOID ZOLVUSB_IdlePowerUpDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                             PVOID Context, PIO_STATUS_BLOCK IoStatus);
+VOID ZOLVUSB_WakePowerUpDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                             PVOID Context, PIO_STATUS_BLOCK IoStatus);
+// Runtime flags change only through these, so no update of another path is lost.
+FORCEINLINE ULONG ZOLVUSB_SsFlags(PZOLVUSB_DEVICE_EXTENSION Extension) {
+  return (ULONG)InterlockedOr((LONG volatile *)&Extension->SsRuntimeFlags, 0);
+}
+FORCEINLINE ULONG ZOLVUSB_SsSetFlags(PZOLVUSB_DEVICE_EXTENSION Extension, ULONG Bits) {
+  return (ULONG)InterlockedOr((LONG volatile *)&Extension->SsRuntimeFlags, (LONG)Bits);
+}
+FORCEINLINE ULONG ZOLVUSB_SsClearFlags(PZOLVUSB_DEVICE_EXTENSION Extension, ULONG Bits) {
+  return (ULONG)InterlockedAnd((LONG volatile *)&Extension->SsRuntimeFlags, ~(LONG)Bits);
+}
 
 }  // extern "C"
 

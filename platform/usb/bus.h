@@ -206,6 +206,7 @@ class Bus : public Component {
   Port& NewPort(std::shared_ptr<Device> device, Speed speed, bool reported);
   void Announce(Port& port);
   void ReportGone(Port& port);
+  void AtPassive(std::function<void()> work);
   void DeletePorts();
 
   Machine& machine_;

@@ -146,6 +146,7 @@ Bus& FrameworkTest::NewBus() {
       caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
       for (int s = 0; s < 3; ++s) caps->DeviceState[PowerSystemSleeping1 + s] = b->sleep_states[s];
       caps->DeviceWake = PowerDeviceD2;
+      caps->SystemWake = b->system_wake;
       return Complete(irp, b->capabilities_status);
     }
     return Complete(irp, STATUS_SUCCESS);

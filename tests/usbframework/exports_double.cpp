@@ -55,8 +55,8 @@ __attribute__((weak)) NTSTATUS ZOLVWH_FindPoSetPowerState(ZOLVWH_PO_SET_POWER_ST
   return *Routine ? STATUS_SUCCESS : STATUS_NOT_FOUND;
 }
 __attribute__((weak)) NTSTATUS ZOLVWH_FindPoRequestPowerIrp(ZOLVWH_PO_REQUEST_POWER_IRP* Routine) {
-  *Routine = nullptr;
-  return STATUS_NOT_FOUND;
+  *Routine = config().po_routines_found ? PoRequestPowerIrp : nullptr;
+  return *Routine ? STATUS_SUCCESS : STATUS_NOT_FOUND;
 }
 __attribute__((weak)) NTSTATUS ZOLVWH_FindIoRegisterDeviceInterface(ZOLVWH_IO_REGISTER_DEVICE_INTERFACE* Routine) {
   *Routine = config().interface_routines_found ? IoRegisterDeviceInterface : nullptr;

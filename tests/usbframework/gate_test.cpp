@@ -191,6 +191,7 @@ TEST_F(GateTest, RaisedIrqlRequestToASleepingDeviceIsNotReady) {
     sp->Parameters.Power.Type = DevicePowerState;
     sp->Parameters.Power.State.DeviceState = PowerDeviceD2;
   });
+  scheduler().RunUntilIdle();
   ASSERT_EQ(power->final_status, STATUS_SUCCESS);
   KIRQL old;
   KeRaiseIrql(DISPATCH_LEVEL, &old);
@@ -199,7 +200,16 @@ TEST_F(GateTest, RaisedIrqlRequestToASleepingDeviceIsNotReady) {
   KeLowerIrql(old);
   EXPECT_EQ(read->final_status, STATUS_DEVICE_NOT_READY);
   EXPECT_EQ(control->final_status, STATUS_DEVICE_NOT_READY);
+  // At PASSIVE_LEVEL the read waits behind the gate the power-down closed, until D0.
   auto passive = Send(fdo_, IRP_MJ_READ);
+  EXPECT_FALSE(passive->completed());
+  auto up = Send(fdo_, IRP_MJ_POWER, 0, [](PIO_STACK_LOCATION sp) {
+    sp->MinorFunction = IRP_MN_SET_POWER;
+    sp->Parameters.Power.Type = DevicePowerState;
+    sp->Parameters.Power.State.DeviceState = PowerDeviceD0;
+  });
+  scheduler().RunUntilIdle();
+  EXPECT_EQ(up->final_status, STATUS_SUCCESS);
   EXPECT_EQ(passive->final_status, STATUS_SUCCESS);
 }
 

@@ -60,8 +60,9 @@ TEST_F(WrapperTest, SystemPowerBeforeStartGoesDownUncounted) {
   EXPECT_EQ(g_power_handled, 0);
   ASSERT_EQ(Start(*bus_), STATUS_SUCCESS);
   auto started = SystemPower(IRP_MN_SET_POWER, PowerSystemWorking);
+  scheduler().RunUntilIdle();
   EXPECT_EQ(started->final_status, STATUS_SUCCESS);
-  EXPECT_EQ(g_power_handled, 1);
+  EXPECT_EQ(g_power_handled, 2);  // the system request and the device request made for it
   // The handler released what the wrapper counted: removal does not wait.
   EXPECT_EQ(Ext(*bus_)->PowerHeldCount, 0);
   ASSERT_EQ(Remove(*bus_), STATUS_SUCCESS);
@@ -129,7 +130,8 @@ TEST_F(LegacyTest, MissingPowerRoutinesAreSkipped) {
     sp->Parameters.Power.Type = SystemPowerState;
     sp->Parameters.Power.State.SystemState = PowerSystemWorking;
   });
-  EXPECT_EQ(power->final_status, STATUS_SUCCESS);
+  // Without PoRequestPowerIrp no device request can follow the system request.
+  EXPECT_EQ(power->final_status, STATUS_NOT_IMPLEMENTED);
   ASSERT_EQ(Remove(bus), STATUS_SUCCESS);
 }
 
