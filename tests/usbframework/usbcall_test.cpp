@@ -213,11 +213,28 @@ TEST_F(UsbCallTest, RemovalWaitsForTheCallInFlightAndItsStallRecovery) {
   clear.bmRequestType = 0x02;
   clear.bRequest = 0x01;
   handset_->InjectFault(clear, Fault::DelayBy(300 * sim::kMillisecond));
+  // Keep every worker of the critical work queue busy, so that the recovery waits in the queue
+  // while the removal runs.
+  static WORK_QUEUE_ITEM blockers[64];
+  for (auto& b : blockers) {
+    ExInitializeWorkItem(
+        &b,
+        [](PVOID) {
+          LARGE_INTEGER busy = sim::test::Relative(500 * sim::kMillisecond);
+          KeDelayExecutionThread(KernelMode, FALSE, &busy);
+        },
+        nullptr);
+    ExQueueWorkItem(&b, CriticalWorkQueue);
+  }
   VendorUrb v;
   Report r;
+  ULONGLONG before = KeQueryInterruptTime();
   ZOLVUSB_CallUSBD_UnStall_Async_Timed(fdo(), v.get(), Record, &r);
   ASSERT_EQ(pnp().QueryRemove(devnode_), STATUS_SUCCESS);
+  // The removal ended only after the recovery, queued behind the busy workers, finished the call.
   EXPECT_EQ(r.calls, 1);
+  EXPECT_GE(r.at - before, 500 * 10000ULL);
+  EXPECT_GE(KeQueryInterruptTime(), r.at);
   EXPECT_EQ(ClearHalts().size(), 1u);
   EXPECT_TRUE(ClientDevices().empty());
   port_ = nullptr;  // removed from the tree
