@@ -462,14 +462,19 @@ NTSTATUS ZOLVUSB_DefaultPnpHandlerLegacy(PDEVICE_OBJECT DeviceObject, PIRP Irp) 
       break;
     }
 
-    case 0x18:  // the system's power query
-      status = ZOLVUSB_DecidePowerState(DeviceObject, Irp, stack);
+    case 0x18: {  // the system's power query
+      POWER_STATE queried;
+      queried.SystemState = (SYSTEM_POWER_STATE)(ULONG)(ULONG_PTR)stack->Parameters.Others.Argument2;
+      status = ZOLVUSB_DecidePowerState(DeviceObject, Irp,
+                                        (POWER_STATE_TYPE)(ULONG)(ULONG_PTR)stack->Parameters.Others.Argument1,
+                                        queried);
       if (!NT_SUCCESS(status)) {
         ZOLVUSB_PnpComplete(Irp, status);
       } else {
         status = ZOLVUSB_PnpPassDown(lower, Irp);
       }
       break;
+    }
 
     default:
       status = ZOLVUSB_PnpPassDown(lower, Irp);

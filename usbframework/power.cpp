@@ -548,14 +548,14 @@ static VOID ZOLVUSB_SystemPowerWorker(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULO
 
 // The state decision of version code 1, also used by the legacy Plug and Play handler.
 // PASSIVE_LEVEL.
-NTSTATUS ZOLVUSB_DecidePowerState(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STACK_LOCATION Stack) {
-  POWER_STATE_TYPE type = Stack->Parameters.Power.Type;
+NTSTATUS ZOLVUSB_DecidePowerState(PDEVICE_OBJECT DeviceObject, PIRP Irp, POWER_STATE_TYPE Type, POWER_STATE State) {
+  POWER_STATE_TYPE type = Type;
   SYSTEM_POWER_STATE s = PowerSystemUnspecified;
   DEVICE_POWER_STATE d;
   if (type == DevicePowerState) {
-    d = Stack->Parameters.Power.State.DeviceState;
+    d = State.DeviceState;
   } else if (type == SystemPowerState) {
-    s = Stack->Parameters.Power.State.SystemState;
+    s = State.SystemState;
     switch (s) {
       case PowerSystemWorking: d = PowerDeviceD0; break;
       case PowerSystemSleeping1:
@@ -576,7 +576,8 @@ NTSTATUS ZOLVUSB_DecidePowerState(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STA
 NTSTATUS ZOLVUSB_DefaultPowerHandlerLegacy(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PZOLVUSB_DEVICE_EXTENSION ext = ZOLVUSB_Extension(DeviceObject);
   ZOLVUSB_IoIncrement(ext);
-  NTSTATUS status = ZOLVUSB_DecidePowerState(DeviceObject, Irp, IoGetCurrentIrpStackLocation(Irp));
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+  NTSTATUS status = ZOLVUSB_DecidePowerState(DeviceObject, Irp, stack->Parameters.Power.Type, stack->Parameters.Power.State);
   if (NT_SUCCESS(status)) {
     IoSkipCurrentIrpStackLocation(Irp);
     status = IoCallDriver(ext->LowerDeviceObject, Irp);
@@ -593,4 +594,3 @@ NTSTATUS ZOLVUSB_DefaultSystemControlHandler(PDEVICE_OBJECT DeviceObject, PIRP I
   IoSkipCurrentIrpStackLocation(Irp);
   return IoCallDriver(ext->LowerDeviceObject, Irp);
 }
-

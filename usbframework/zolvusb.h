@@ -924,7 +924,8 @@ VOID ZOLVUSB_IdleWorkItemRoutine(PVOID Record);
 VOID ZOLVUSB_ResumeWorkItemRoutine(PVOID Record);
 
 // Device and system power.
-NTSTATUS ZOLVUSB_DecidePowerState(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STACK_LOCATION Stack);
+// The legacy state decision; Type and State as the request carries them.
+NTSTATUS ZOLVUSB_DecidePowerState(PDEVICE_OBJECT DeviceObject, PIRP Irp, POWER_STATE_TYPE Type, POWER_STATE State);
 NTSTATUS ZOLVUSB_RequestDevicePowerForSystemIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, SYSTEM_POWER_STATE State);
 typedef VOID (*ZOLVUSB_POWER_WORK_ROUTINE)(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Stage);
 NTSTATUS ZOLVUSB_QueuePowerWorkItem(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Stage,

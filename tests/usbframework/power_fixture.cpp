@@ -29,7 +29,13 @@ void PowerTest::StartDevice(const std::function<void(Bus&)>& configure) {
   bus.behaviour.dispatch[IRP_MJ_POWER] = [this](PDEVICE_OBJECT, PIRP irp) {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     PowerRecord& p = power();
-    if (sp->MinorFunction == IRP_MN_WAIT_WAKE) return p.wake.Hold(irp);
+    if (sp->MinorFunction == IRP_MN_WAIT_WAKE) {
+      p.wake_arrivals++;
+      if (!p.wake_ignores_cancel) return p.wake.Hold(irp);
+      p.kept_wake = irp;
+      IoMarkIrpPending(irp);
+      return STATUS_PENDING;
+    }
     if (sp->MinorFunction == IRP_MN_SET_POWER && sp->Parameters.Power.Type == SystemPowerState) {
       p.system_below.push_back(sp->Parameters.Power.State.SystemState);
       p.system_irp = irp;

@@ -22,6 +22,9 @@ struct PowerRecord {
   bool hold_idle_on_d0 = false;       // the bus keeps the idle request across a D0
   int stop_calls_before_shutdown = -1;
   sim::WaitWakeSlot wake;
+  bool wake_ignores_cancel = false;  // the bus keeps WAIT_WAKE without a cancel routine
+  PIRP kept_wake = nullptr;
+  int wake_arrivals = 0;  // WAIT_WAKE requests that reached the bus
   PIRP idle_irp = nullptr;
   PUSB_IDLE_CALLBACK_INFO idle_info = nullptr;
   int idle_submits = 0;
