@@ -1,6 +1,8 @@
 // USB calls against the handset on the simulated bus: stalls and their recovery, device-gone
 // answers, time-outs and the time-out/completion race, short answers, the gone rule, and
 // removal waiting for a call in flight and its stall recovery.
+#include <algorithm>
+
 #include "tests/usbframework/usb_plug.h"
 
 namespace {
@@ -213,14 +215,66 @@ TEST_F(UsbCallTest, RemovalWaitsForTheCallInFlightAndItsStallRecovery) {
   clear.bmRequestType = 0x02;
   clear.bRequest = 0x01;
   handset_->InjectFault(clear, Fault::DelayBy(300 * sim::kMillisecond));
+  // Keep every worker of the critical work queue busy, so that the recovery waits in the queue
+  // while the removal runs.
+  static WORK_QUEUE_ITEM blockers[64];
+  for (auto& b : blockers) {
+    ExInitializeWorkItem(
+        &b,
+        [](PVOID) {
+          LARGE_INTEGER busy = sim::test::Relative(500 * sim::kMillisecond);
+          KeDelayExecutionThread(KernelMode, FALSE, &busy);
+        },
+        nullptr);
+    ExQueueWorkItem(&b, CriticalWorkQueue);
+  }
   VendorUrb v;
   Report r;
+  ULONGLONG before = KeQueryInterruptTime();
   ZOLVUSB_CallUSBD_UnStall_Async_Timed(fdo(), v.get(), Record, &r);
   ASSERT_EQ(pnp().QueryRemove(devnode_), STATUS_SUCCESS);
+  // The removal ended only after the recovery, queued behind the busy workers, finished the call.
   EXPECT_EQ(r.calls, 1);
+  EXPECT_GE(r.at - before, 500 * 10000ULL);
+  EXPECT_GE(KeQueryInterruptTime(), r.at);
   EXPECT_EQ(ClearHalts().size(), 1u);
   EXPECT_TRUE(ClientDevices().empty());
   port_ = nullptr;  // removed from the tree
+}
+
+// Unplugged with a call in flight and a handle open: the call ends with the device's failure and
+// no recovery, new calls are refused at once, and the device object goes with the last close.
+TEST_F(UsbCallTest, UnplugWithACallInFlightAndAnOpenHandle) {
+  fwtest::client().handler[IRP_MJ_CREATE] = [](PDEVICE_OBJECT d, PIRP irp) {
+    InterlockedIncrement(&ZOLVUSB_Extension(d)->OpenHandleCount);
+    return fwtest::Complete(irp, STATUS_SUCCESS);
+  };
+  fwtest::client().handler[IRP_MJ_CLOSE] = [](PDEVICE_OBJECT d, PIRP irp) {
+    InterlockedDecrement(&ZOLVUSB_Extension(d)->OpenHandleCount);
+    return fwtest::Complete(irp, STATUS_SUCCESS);
+  };
+  PlugHandset();
+  PFILE_OBJECT file = nullptr;
+  ASSERT_EQ(sim::io::OpenFile(u"\\??\\ze88mdm1", {}, &file), STATUS_SUCCESS);
+  FaultOnVendor(Fault::Never());
+  VendorUrb v;
+  Report r;
+  ZOLVUSB_CallUSBD_UnStall_Async_Timed(fdo(), v.get(), Record, &r);
+  PDEVICE_OBJECT device = fdo();
+  Unplug();
+  EXPECT_EQ(r.calls, 1);
+  EXPECT_FALSE(NT_SUCCESS(r.status));
+  EXPECT_TRUE(ClearHalts().empty());
+  VendorUrb later;
+  EXPECT_EQ(ZOLVUSB_CallUSBD(device, later.get()), STATUS_DEVICE_BUSY);
+  EXPECT_TRUE(Links().empty() || std::none_of(Links().begin(), Links().end(), [](const auto& l) {
+    return l.first == u"\\??\\ze88mdm1";
+  }));
+  EXPECT_EQ(ClientDevices().size(), 1u);  // deletion waits for the last close
+  sim::io::CleanupAndRelease(file);
+  pnp().WaitIdle();
+  EXPECT_TRUE(ClientDevices().empty());
+  port_ = nullptr;
 }
 
 TEST_F(UsbCallTest, ShortConfigurationAnswerFailsTheStartCleanly) {
@@ -246,6 +300,54 @@ TEST_F(UsbCallTest, ShortDeviceDescriptorFailsTheStart) {
   handset_->InjectFault(m, Fault::ShortBy(8));
   ASSERT_NE(Plug(handset_), nullptr);
   EXPECT_FALSE(started());
+}
+
+}  // namespace
+
+namespace {
+
+std::u16string Text(PVOID descriptor) {
+  auto* bytes = static_cast<PUCHAR>(descriptor);
+  std::u16string s;
+  for (int i = 2; i + 1 < bytes[0]; i += 2) s.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
+  return s;
+}
+
+TEST_F(UsbCallTest, StringReadsFallBackToTheDevicesLanguage) {
+  PlugHandset();
+  struct Read {
+    USHORT lang;
+    bool ok;
+  };
+  // 0x0409 is listed; 0x0407 is not, so the first listed language is used; 0 is asked directly,
+  // which the handset refuses, and that failure ends the read.
+  for (Read r : {Read{0x0409, true}, Read{0x0407, true}, Read{0, false}}) {
+    NTSTATUS status = STATUS_PENDING;
+    PVOID s = ZOLVUSB_ReadStringDescriptor(&status, fdo(), 2, r.lang);
+    EXPECT_EQ(s != nullptr, r.ok) << std::hex << r.lang;
+    EXPECT_EQ(NT_SUCCESS(status), r.ok);
+    if (s != nullptr) {
+      EXPECT_EQ(Text(s), std::u16string(sim::usb::kHandsetProduct));
+      ExFreePool(s);
+    }
+  }
+  // A missing string is no valid answer.
+  NTSTATUS status;
+  EXPECT_EQ(ZOLVUSB_ReadStringDescriptor(&status, fdo(), 9, 0x0409), nullptr);
+  EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(UsbCallTest, StringReadNeverWritesPastTheCallersBuffer) {
+  PlugHandset();
+  UCHAR buffer[8];
+  memset(buffer, 0xEE, sizeof(buffer));
+  ULONG moved = 99;
+  EXPECT_TRUE(NT_SUCCESS(ZOLVUSB_GetStringDescriptor(fdo(), 2, 0x0409, buffer, 6, &moved)));
+  EXPECT_LE(moved, 6u);
+  EXPECT_EQ(buffer[6], 0xEE);
+  EXPECT_EQ(buffer[7], 0xEE);
+  EXPECT_EQ(ZOLVUSB_GetStringDescriptor(fdo(), 2, 0x0409, nullptr, 6, &moved), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(moved, 0u);
 }
 
 }  // namespace
