@@ -184,6 +184,8 @@ class Bus : public Component {
   // driver above it with IoAttachDeviceToDeviceStack.
   Port& Attach(std::shared_ptr<Device> device, Speed speed = Speed::Full);
   // Pulls the device out: surprise removal of its devnode; returns when the tree has settled.
+  // (A device that drops off in a bus event, as by a disconnect fault, is reported by the hub's
+  // worker at PASSIVE_LEVEL, which runs once the caller waits or lets the clock move.)
   void Unplug(Port& port);
   const std::vector<std::unique_ptr<Port>>& ports() const { return ports_; }
   PDRIVER_OBJECT driver() const { return driver_; }
@@ -206,6 +208,7 @@ class Bus : public Component {
   Port& NewPort(std::shared_ptr<Device> device, Speed speed, bool reported);
   void Announce(Port& port);
   void ReportGone(Port& port);
+  void AtPassive(std::function<void()> work);
   void DeletePorts();
 
   Machine& machine_;

@@ -1064,10 +1064,14 @@ NTSTATUS Port::CyclePort() {
   Bus& bus = bus_;
   Port* self = this;
   bool reported = reported_;
+  // The reset ends on the bus clock (DISPATCH_LEVEL); the new port device is made by the hub's
+  // worker at PASSIVE_LEVEL, as device objects are.
   bus.machine().scheduler().ScheduleAfter(100 * kMillisecond, [&bus, self, device, speed, reported] {
-    Port& next = bus.NewPort(device, speed, reported);
-    self->successor_ = &next;
-    bus.Announce(next);
+    bus.AtPassive([&bus, self, device, speed, reported] {
+      Port& next = bus.NewPort(device, speed, reported);
+      self->successor_ = &next;
+      bus.Announce(next);
+    });
   });
   return STATUS_SUCCESS;
 }

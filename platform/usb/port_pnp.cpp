@@ -526,9 +526,22 @@ void Bus::Announce(Port& port) {
 }
 
 // Any IRQL <= DISPATCH_LEVEL: the PnP manager finds the port missing from the hub's relations
-// and sends surprise removal and removal, which deletes the port device.
+// and sends surprise removal and removal, which deletes the port device. A device that drops
+// off in a bus event is reported from the hub's worker, as the hub reports every change.
 void Bus::ReportGone(Port& port) {
-  if (port.reported_ && hub_pdo_) IoInvalidateDeviceRelations(hub_pdo_, BusRelations);
+  AtPassive([this, &port] {
+    if (port.reported_ && hub_pdo_) IoInvalidateDeviceRelations(hub_pdo_, BusRelations);
+  });
+}
+
+// Any IRQL <= DISPATCH_LEVEL. Runs `work` at PASSIVE_LEVEL: at once when the caller is there,
+// else on a hub worker thread of its own, which runs before the clock moves on.
+void Bus::AtPassive(std::function<void()> work) {
+  if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
+    work();
+    return;
+  }
+  machine_.scheduler().CreateThread("usbhub-worker", std::move(work), PASSIVE_LEVEL);
 }
 
 // The hub goes: every port device goes with it.

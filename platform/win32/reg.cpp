@@ -123,6 +123,16 @@ LSTATUS CopyData(const std::vector<uint8_t>& data, LPBYTE lpData, LPDWORD lpcbDa
   return ERROR_SUCCESS;
 }
 
+// Copies a name out with the size protocol of the enumeration routines: *lpcch is the room in
+// characters with the terminator, and on success the length without it; no room is
+// ERROR_MORE_DATA and leaves both untouched.
+LSTATUS CopyName(const std::string& name, LPSTR out, LPDWORD lpcch) {
+  if (name.size() >= *lpcch) return ERROR_MORE_DATA;
+  std::memcpy(out, name.c_str(), name.size() + 1);
+  *lpcch = (DWORD)name.size();
+  return ERROR_SUCCESS;
+}
+
 // Self-relative descriptor header.
 struct RelativeDescriptor {
   BYTE Revision;
@@ -262,15 +272,11 @@ LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpc
   sim::RegKeyInfo info;
   status = ToWin32(Store().EnumerateKey(key, dwIndex, &info));
   if (status != ERROR_SUCCESS) return status;
-  std::string name = Narrow(info.name);
-  if (name.size() >= *lpcchName) return ERROR_MORE_DATA;
-  std::memcpy(lpName, name.c_str(), name.size() + 1);
-  *lpcchName = (DWORD)name.size();
+  status = CopyName(Narrow(info.name), lpName, lpcchName);
+  if (status != ERROR_SUCCESS) return status;
   if (lpClass != nullptr && lpcchClass != nullptr) {
-    std::string class_name = Narrow(info.class_name);
-    if (class_name.size() >= *lpcchClass) return ERROR_MORE_DATA;
-    std::memcpy(lpClass, class_name.c_str(), class_name.size() + 1);
-    *lpcchClass = (DWORD)class_name.size();
+    status = CopyName(Narrow(info.class_name), lpClass, lpcchClass);
+    if (status != ERROR_SUCCESS) return status;
   }
   if (lpftLastWriteTime) {
     lpftLastWriteTime->dwLowDateTime = (DWORD)info.last_write_time;
@@ -289,10 +295,8 @@ LSTATUS WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWOR
   sim::RegValue value;
   status = ToWin32(Store().EnumerateValue(key, dwIndex, &value));
   if (status != ERROR_SUCCESS) return status;
-  std::string name = Narrow(value.name);
-  if (name.size() >= *lpcchValueName) return ERROR_MORE_DATA;
-  std::memcpy(lpValueName, name.c_str(), name.size() + 1);
-  *lpcchValueName = (DWORD)name.size();
+  status = CopyName(Narrow(value.name), lpValueName, lpcchValueName);
+  if (status != ERROR_SUCCESS) return status;
   if (lpType) *lpType = value.type;
   return CopyData(ToAnsi(value), lpData, lpcbData);
 }

@@ -71,6 +71,25 @@ NTSTATUS OwnerRoutine(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   return STATUS_MORE_PROCESSING_REQUIRED;  // the owner keeps (and later frees) its IRP
 }
 
+// Loads the test driver and makes it a device whose internal requests `queue` holds.
+PDEVICE_OBJECT QueueingDevice(Queue& queue, DeviceBehaviour& b, PDRIVER_OBJECT* driver) {
+  KeInitializeSpinLock(&queue.lock);
+  g_queue = &queue;
+  *driver = iotest::LoadTestDriver();
+  PDEVICE_OBJECT device = iotest::MakeDevice(*driver, &b);
+  b.dispatch[IRP_MJ_INTERNAL_DEVICE_CONTROL] = QueueRequest;
+  return device;
+}
+
+// An internal request for `device` whose completion `owner` records and keeps.
+PIRP OwnedIrp(PDEVICE_OBJECT device, Owner& owner) {
+  KeInitializeEvent(&owner.done, NotificationEvent, FALSE);
+  PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+  IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  IoSetCompletionRoutine(irp, OwnerRoutine, &owner, TRUE, TRUE, TRUE);
+  return irp;
+}
+
 enum class Order { kCancelFirst, kCompletionFirst, kSameInstant };
 
 struct Outcome {
@@ -84,18 +103,12 @@ struct Outcome {
 Outcome RunRace(sim::Machine& machine, Order order) {
   sim::Scheduler& s = machine.scheduler();
   Queue queue;
-  KeInitializeSpinLock(&queue.lock);
-  g_queue = &queue;
   DeviceBehaviour b;
-  PDRIVER_OBJECT driver = iotest::LoadTestDriver();
-  PDEVICE_OBJECT device = iotest::MakeDevice(driver, &b);
-  b.dispatch[IRP_MJ_INTERNAL_DEVICE_CONTROL] = QueueRequest;
+  PDRIVER_OBJECT driver = nullptr;
+  PDEVICE_OBJECT device = QueueingDevice(queue, b, &driver);
 
   Owner owner;
-  KeInitializeEvent(&owner.done, NotificationEvent, FALSE);
-  PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
-  IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-  IoSetCompletionRoutine(irp, OwnerRoutine, &owner, TRUE, TRUE, TRUE);
+  PIRP irp = OwnedIrp(device, owner);
   EXPECT_EQ(IoCallDriver(device, irp), STATUS_PENDING);
 
   // The canceller's delay expires at a clock tick; the hardware event is put at, before or
@@ -177,17 +190,11 @@ TEST(CancelRaceSeeds, SameInstantCompletesExactlyOnceUnderEverySeed) {
 // and the driver sees it when the IRP arrives.
 TEST_F(CancelRaceTest, CancelBeforeArrivalIsSeenByTheDriver) {
   Queue queue;
-  KeInitializeSpinLock(&queue.lock);
-  g_queue = &queue;
   DeviceBehaviour b;
-  PDRIVER_OBJECT driver = iotest::LoadTestDriver();
-  PDEVICE_OBJECT device = iotest::MakeDevice(driver, &b);
-  b.dispatch[IRP_MJ_INTERNAL_DEVICE_CONTROL] = QueueRequest;
+  PDRIVER_OBJECT driver = nullptr;
+  PDEVICE_OBJECT device = QueueingDevice(queue, b, &driver);
   Owner owner;
-  KeInitializeEvent(&owner.done, NotificationEvent, FALSE);
-  PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
-  IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-  IoSetCompletionRoutine(irp, OwnerRoutine, &owner, TRUE, TRUE, TRUE);
+  PIRP irp = OwnedIrp(device, owner);
   EXPECT_FALSE(IoCancelIrp(irp));
   EXPECT_EQ(IoCallDriver(device, irp), STATUS_PENDING);
   EXPECT_EQ(owner.completions, 1);

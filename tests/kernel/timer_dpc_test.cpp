@@ -225,15 +225,21 @@ void SetFlag(PKDPC, PVOID context, PVOID, PVOID) {
   InterlockedExchange(&static_cast<Spinner*>(context)->flag, 1);
 }
 
-// A DPC that busy-waits for another DPC queued behind it: another processor takes the second
-// one, as on a multiprocessor, instead of the machine spinning for ever.
-TEST_F(TimerTest, ADpcSpinningForALaterDpcLetsAnotherProcessorRunIt) {
-  Spinner s;
+// Queues a DPC that spins until a second one, queued behind it, sets the flag; returns once
+// both ran (on two DPC contexts).
+void RunSpinnerAndSetter(Spinner& s) {
   KeInitializeDpc(&s.waiter, SpinUntilFlag, &s);
   KeInitializeDpc(&s.setter, SetFlag, &s);
   KeInsertQueueDpc(&s.waiter, NULL, NULL);
   KeInsertQueueDpc(&s.setter, NULL, NULL);
   KeFlushQueuedDpcs();
+}
+
+// A DPC that busy-waits for another DPC queued behind it: another processor takes the second
+// one, as on a multiprocessor, instead of the machine spinning for ever.
+TEST_F(TimerTest, ADpcSpinningForALaterDpcLetsAnotherProcessorRunIt) {
+  Spinner s;
+  RunSpinnerAndSetter(s);
   EXPECT_EQ(s.flag, 1);
   EXPECT_LT(s.spins, 3);
 }
@@ -312,3 +318,43 @@ TEST_F(TimerTest, SystemAndInterruptTimesMoveByWholeTicks) {
 }
 
 }  // namespace
+
+// Once the DPC context has run and waits for more, a DPC queued and then taken off again before
+// that context runs leaves it woken to an empty queue: it must wait again, not run a stale entry.
+TEST_F(TimerTest, ADpcRemovedAfterTheDpcContextWasWokenRunsNothing) {
+  std::vector<int> order;
+  Ordered a{&order, 1}, b{&order, 2};
+  KDPC da, db;
+  KeInitializeDpc(&da, RecordOrder, &a);
+  KeInitializeDpc(&db, RecordOrder, &b);
+  KeInsertQueueDpc(&da, NULL, NULL);
+  KeFlushQueuedDpcs();
+  scheduler().RunUntilIdle();  // the DPC context now waits for the queue
+  ASSERT_EQ(order, std::vector<int>{1});
+
+  EXPECT_TRUE(KeInsertQueueDpc(&db, NULL, NULL));
+  EXPECT_TRUE(KeRemoveQueueDpc(&db));
+  scheduler().RunUntilIdle();
+
+  KeInsertQueueDpc(&da, NULL, NULL);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(order, (std::vector<int>{1, 1}));
+}
+
+// With two DPC contexts waiting (the second started for a spinning DPC), one queued DPC wakes
+// both: the one that finds the queue empty waits again.
+TEST_F(TimerTest, OneDpcWakingTwoDpcContextsRunsOnce) {
+  Spinner s;
+  RunSpinnerAndSetter(s);
+  scheduler().RunUntilIdle();  // both contexts now wait for the queue
+
+  std::vector<int> order;
+  Ordered a{&order, 1};
+  KDPC da;
+  KeInitializeDpc(&da, RecordOrder, &a);
+  KeInsertQueueDpc(&da, NULL, NULL);
+  scheduler().RunUntilIdle();
+  KeInsertQueueDpc(&da, NULL, NULL);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(order, (std::vector<int>{1, 1}));
+}

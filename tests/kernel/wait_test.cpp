@@ -1,6 +1,7 @@
 #include <wdm.h>
 
 #include <chrono>
+#include <cstdint>
 
 #include "tests/support/sim_test.h"
 
@@ -115,6 +116,29 @@ TEST_F(WaitTest, SetBeforeTheTimeOutWinsAndTheClockStopsThere) {
   LARGE_INTEGER timeout = Relative(Seconds(5));
   EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
   EXPECT_EQ(scheduler().Now() - start, Milliseconds(30));
+}
+
+// The longest time-outs a kernel time can say, relative (-INT64_MAX, INT64_MIN) and absolute
+// (INT64_MAX), lie far beyond the end of any run: the wait and the timer stay pending rather
+// than expiring at once.
+TEST_F(WaitTest, TheLongestTimeOutsNeverExpire) {
+  for (LONGLONG due : {-INT64_MAX, INT64_MAX, INT64_MIN}) {
+    SCOPED_TRACE(due);
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    scheduler().ScheduleAfter(Milliseconds(30), [&] { KeSetEvent(&event, 0, FALSE); });
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = due;
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout),
+              STATUS_SUCCESS);
+
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    KeSetTimer(&timer, timeout, NULL);
+    scheduler().Advance(Seconds(10));
+    EXPECT_FALSE(KeReadStateTimer(&timer));
+    EXPECT_TRUE(KeCancelTimer(&timer));
+  }
 }
 
 TEST_F(WaitTest, WaitAnyReturnsTheIndexOfTheSignalledObject) {

@@ -50,10 +50,7 @@ TEST(PnpRace, OpenAgainstUnplugUnderManySeeds) {
   sim::test::ForEachSeed(40, [](sim::Machine& machine) {
     pnptest::Reset();
     auto& pnp = machine.Get<sim::PnpManager>();
-    pnp.RegisterDriver(u"testbus", pnptest::BusDriverEntry);
-    pnp.RegisterDriver(u"testfn", pnptest::FunctionDriverEntry);
-    pnp.Install({u"ROOT\\TESTBUS", u"testbus", sim::kClassGuidSystem, u"System", {}});
-    pnp.Install({u"TESTBUS\\CHILD", u"testfn", sim::kClassGuidPorts, u"Ports", {}});
+    pnptest::InstallTestDrivers(pnp);
     sim::RootDevice device;
     device.device_id = u"ROOT\\TESTBUS";
     sim::Devnode* bus = pnp.Plug(device);

@@ -5,7 +5,7 @@
 #include "platform/kernel/sim/pnp.h"
 #include "platform/kernel/sim/power.h"
 #include "platform/kernel/sim/registry.h"
-#include "tools/ze88sim/testdevices/test_drivers.h"
+#include "tools/ze88sim/testdevices/test_install.h"
 #include "tests/support/sim_test.h"
 
 class PnpTest : public SimTest {
@@ -13,10 +13,7 @@ class PnpTest : public SimTest {
   void SetUp() override {
     SimTest::SetUp();
     pnptest::Reset();
-    pnp().RegisterDriver(u"testbus", pnptest::BusDriverEntry);
-    pnp().RegisterDriver(u"testfn", pnptest::FunctionDriverEntry);
-    pnp().Install({u"ROOT\\TESTBUS", u"testbus", sim::kClassGuidSystem, u"System", {}});
-    pnp().Install({u"TESTBUS\\CHILD", u"testfn", sim::kClassGuidPorts, u"Ports", {}});
+    pnptest::InstallTestDrivers(pnp());
     pnp().Install({u"ROOT\\TESTFN", u"testfn", sim::kClassGuidModem, u"Modem", {}});
   }
   void TearDown() override {

@@ -183,3 +183,44 @@ TEST_F(UsbPnpTest, RemoteWakeCompletesWaitWakeAndWakesTheSleepingSystem) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device that drops off in a bus event (DISPATCH_LEVEL) is reported by the hub's worker: the
+// PnP manager removes its stack and the port device, and no routine runs above its IRQL.
+class UsbDropOffTest : public UsbPnpTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UsbDropOffTest, ADeviceDroppingOffInABusEventIsRemovedFromTheHubsWorker) {
+  bool fault_on_transfer = GetParam();
+  auto handset = std::make_shared<Handset>();
+  Port& port = bus().Plug(handset);
+  ASSERT_NE(TopDevice(), nullptr);
+  usbtest::Client client(TopDevice(), usbtest::Client::Unattached{});
+  ASSERT_EQ(client.SelectConfiguration(), STATUS_SUCCESS);
+  ASSERT_EQ(client.SelectInterface(handset::kModemData, 1), STATUS_SUCCESS);
+  Bytes buffer(64);
+  PURB urb = client.BulkUrb(handset::kModemIn, buffer.data(), 64, USBD_SHORT_TRANSFER_OK);
+  if (fault_on_transfer) {
+    handset->InjectFault({FaultMatch::On::In, handset::kModemIn}, Fault::Disconnect());
+  } else {
+    scheduler().ScheduleAfter(Milliseconds(5), [&handset] { handset->Unplug(); });
+  }
+  auto pending = client.Start(urb);
+  EXPECT_EQ(client.Wait(*pending), STATUS_DEVICE_NOT_CONNECTED);
+  client.Free(*pending);
+  client.Detach();
+  EXPECT_FALSE(port.connected());
+  // The hub's worker tells the PnP manager as soon as the test thread lets it run.
+  scheduler().Advance(Milliseconds(1));
+  pnp().WaitIdle();
+  EXPECT_EQ(TopDevice(), nullptr);
+  EXPECT_EQ(port.pdo(), nullptr);
+  auto& minors = Minors();
+  EXPECT_NE(std::find(minors.begin(), minors.end(), IRP_MN_SURPRISE_REMOVAL), minors.end());
+  EXPECT_NE(std::find(minors.begin(), minors.end(), IRP_MN_REMOVE_DEVICE), minors.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, UsbDropOffTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "FaultOnABulkTransfer" : "UnpluggedInABusEvent"; });
+
+}  // namespace

@@ -66,52 +66,42 @@ void Client::Detach() {
   driver_ = nullptr;
 }
 
-std::unique_ptr<Pending> Client::StartInternal(ULONG code, PVOID type3, ULONG input_length) {
+std::unique_ptr<Pending> Client::Send(UCHAR major, const std::function<void(PIRP, PIO_STACK_LOCATION)>& fill) {
   auto p = std::make_unique<Pending>();
   KeInitializeEvent(&p->done, NotificationEvent, FALSE);
   PIRP irp = IoAllocateIrp(fdo_->StackSize, FALSE);
   p->irp = irp;
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-  next->Parameters.DeviceIoControl.IoControlCode = code;
-  next->Parameters.DeviceIoControl.InputBufferLength = input_length;
-  next->Parameters.DeviceIoControl.Type3InputBuffer = type3;
+  next->MajorFunction = major;
   irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  fill(irp, next);
   IoSetCompletionRoutine(irp, OnDone, p.get(), TRUE, TRUE, TRUE);
   IoCallDriver(fdo_, irp);
   return p;
+}
+
+std::unique_ptr<Pending> Client::StartInternal(ULONG code, PVOID type3, ULONG input_length) {
+  return Send(IRP_MJ_INTERNAL_DEVICE_CONTROL, [&](PIRP, PIO_STACK_LOCATION next) {
+    next->Parameters.DeviceIoControl.IoControlCode = code;
+    next->Parameters.DeviceIoControl.InputBufferLength = input_length;
+    next->Parameters.DeviceIoControl.Type3InputBuffer = type3;
+  });
 }
 
 std::unique_ptr<Pending> Client::Start(PURB urb, bool cancelled) {
-  auto p = std::make_unique<Pending>();
-  KeInitializeEvent(&p->done, NotificationEvent, FALSE);
-  PIRP irp = IoAllocateIrp(fdo_->StackSize, FALSE);
-  p->irp = irp;
-  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-  next->Parameters.Others.Argument1 = urb;
-  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-  if (cancelled) irp->Cancel = TRUE;
-  IoSetCompletionRoutine(irp, OnDone, p.get(), TRUE, TRUE, TRUE);
-  IoCallDriver(fdo_, irp);
-  return p;
+  return Send(IRP_MJ_INTERNAL_DEVICE_CONTROL, [&](PIRP irp, PIO_STACK_LOCATION next) {
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = urb;
+    if (cancelled) irp->Cancel = TRUE;
+  });
 }
 
 std::unique_ptr<Pending> Client::StartPower(UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state) {
-  auto p = std::make_unique<Pending>();
-  KeInitializeEvent(&p->done, NotificationEvent, FALSE);
-  PIRP irp = IoAllocateIrp(fdo_->StackSize, FALSE);
-  p->irp = irp;
-  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-  next->MajorFunction = IRP_MJ_POWER;
-  next->MinorFunction = minor;
-  next->Parameters.Power.Type = type;
-  next->Parameters.Power.State = state;
-  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-  IoSetCompletionRoutine(irp, OnDone, p.get(), TRUE, TRUE, TRUE);
-  IoCallDriver(fdo_, irp);
-  return p;
+  return Send(IRP_MJ_POWER, [&](PIRP, PIO_STACK_LOCATION next) {
+    next->MinorFunction = minor;
+    next->Parameters.Power.Type = type;
+    next->Parameters.Power.State = state;
+  });
 }
 
 NTSTATUS Client::Wait(Pending& p) {
@@ -132,42 +122,28 @@ NTSTATUS Client::Call(PURB urb) {
 }
 
 NTSTATUS Client::Internal(ULONG code, PVOID argument1, ULONG input_length, PVOID type3) {
-  auto p = std::make_unique<Pending>();
-  KeInitializeEvent(&p->done, NotificationEvent, FALSE);
-  PIRP irp = IoAllocateIrp(fdo_->StackSize, FALSE);
-  p->irp = irp;
-  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-  next->Parameters.DeviceIoControl.IoControlCode = code;
-  if (type3) {
-    next->Parameters.DeviceIoControl.Type3InputBuffer = type3;
-    next->Parameters.DeviceIoControl.InputBufferLength = input_length;
-  } else {
-    next->Parameters.Others.Argument1 = argument1;
-  }
-  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-  IoSetCompletionRoutine(irp, OnDone, p.get(), TRUE, TRUE, TRUE);
-  IoCallDriver(fdo_, irp);
+  auto p = Send(IRP_MJ_INTERNAL_DEVICE_CONTROL, [&](PIRP, PIO_STACK_LOCATION next) {
+    next->Parameters.DeviceIoControl.IoControlCode = code;
+    if (type3) {
+      next->Parameters.DeviceIoControl.Type3InputBuffer = type3;
+      next->Parameters.DeviceIoControl.InputBufferLength = input_length;
+    } else {
+      next->Parameters.Others.Argument1 = argument1;
+    }
+  });
   NTSTATUS status = Wait(*p);
   Free(*p);
   return status;
 }
 
 NTSTATUS Client::Pnp(UCHAR minor, std::function<void(PIO_STACK_LOCATION)> fill, ULONG_PTR* information) {
-  auto p = std::make_unique<Pending>();
-  KeInitializeEvent(&p->done, NotificationEvent, FALSE);
-  PIRP irp = IoAllocateIrp(fdo_->StackSize, FALSE);
-  p->irp = irp;
-  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-  next->MajorFunction = IRP_MJ_PNP;
-  next->MinorFunction = minor;
-  if (fill) fill(next);
-  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-  irp->IoStatus.Information = 0;
-  IoSetCompletionRoutine(irp, OnDone, p.get(), TRUE, TRUE, TRUE);
-  IoCallDriver(fdo_, irp);
+  auto p = Send(IRP_MJ_PNP, [&](PIRP irp, PIO_STACK_LOCATION next) {
+    next->MinorFunction = minor;
+    if (fill) fill(next);
+    irp->IoStatus.Information = 0;
+  });
   NTSTATUS status = Wait(*p);
-  if (information) *information = irp->IoStatus.Information;
+  if (information) *information = p->irp->IoStatus.Information;
   Free(*p);
   return status;
 }

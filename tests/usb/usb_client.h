@@ -72,6 +72,10 @@ class Client {
   USBD_CONFIGURATION_HANDLE configuration() const { return configuration_; }
 
  private:
+  // Allocates an IRP, sets the next location's major function, lets `fill` set the rest, and
+  // sends it down with the completion that records into the Pending returned.
+  std::unique_ptr<Pending> Send(UCHAR major, const std::function<void(PIRP, PIO_STACK_LOCATION)>& fill);
+
   PDRIVER_OBJECT driver_ = nullptr;
   PDEVICE_OBJECT fdo_ = nullptr;
   PDEVICE_OBJECT lower_ = nullptr;

@@ -32,6 +32,7 @@
 #include "platform/kernel/sim/verifier.h"
 #include "platform/usb/bus.h"
 #include "tools/ze88sim/testdevices/test_drivers.h"
+#include "tools/ze88sim/testdevices/test_install.h"
 
 namespace {
 
@@ -86,10 +87,7 @@ int main(int argc, char** argv) {
     sim::usb::Port* handset = nullptr;
     auto& pnp = machine.Get<sim::PnpManager>();
     auto& power = machine.Get<sim::PowerManager>();
-    pnp.RegisterDriver(u"testbus", pnptest::BusDriverEntry);
-    pnp.RegisterDriver(u"testfn", pnptest::FunctionDriverEntry);
-    pnp.Install({u"ROOT\\TESTBUS", u"testbus", sim::kClassGuidSystem, u"System", {}});
-    pnp.Install({u"TESTBUS\\CHILD", u"testfn", sim::kClassGuidPorts, u"Ports", {}});
+    pnptest::InstallTestDrivers(pnp);
 
     for (size_t i = 0; i < commands.size() && result == 0; ++i) {
       const std::string& command = commands[i];

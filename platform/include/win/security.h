@@ -1,28 +1,10 @@
 // Access rights, SIDs, access lists, security descriptors, tokens and privileges (advapi32).
 #pragma once
 
+#include "accessrights.h"
 #include "win/base.h"
 
 ZE88_BEGIN_C
-
-// The standard and generic rights; the kernel headers define the same numbers.
-#ifndef DELETE
-#define DELETE 0x00010000L
-#define READ_CONTROL 0x00020000L
-#define WRITE_DAC 0x00040000L
-#define WRITE_OWNER 0x00080000L
-#define SYNCHRONIZE 0x00100000L
-#define STANDARD_RIGHTS_REQUIRED 0x000F0000L
-#define STANDARD_RIGHTS_READ READ_CONTROL
-#define STANDARD_RIGHTS_WRITE READ_CONTROL
-#define STANDARD_RIGHTS_EXECUTE READ_CONTROL
-#define STANDARD_RIGHTS_ALL 0x001F0000L
-#define MAXIMUM_ALLOWED 0x02000000L
-#define GENERIC_READ 0x80000000L
-#define GENERIC_WRITE 0x40000000L
-#define GENERIC_EXECUTE 0x20000000L
-#define GENERIC_ALL 0x10000000L
-#endif
 
 typedef DWORD SECURITY_INFORMATION, *PSECURITY_INFORMATION;
 #define OWNER_SECURITY_INFORMATION 0x00000001L

@@ -105,6 +105,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
                         ULONG DeviceCharacteristics, BOOLEAN Exclusive,
                         PDEVICE_OBJECT *DeviceObject) {
   IoManager& io = IoManager::Get();
+  sim::io::CheckIrql("IoCreateDevice", PASSIVE_LEVEL);
   *DeviceObject = nullptr;
   DriverRecord* drv = io.Driver(DriverObject);
   if (!drv) {
@@ -159,6 +160,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
 // until the last reference is dropped. PASSIVE_LEVEL.
 VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
   IoManager& io = IoManager::Get();
+  sim::io::CheckIrql("IoDeleteDevice", PASSIVE_LEVEL);
   DeviceRecord* rec = io.Device(DeviceObject);
   if (!rec || rec->delete_pending) {
     sim::ReportViolation(sim::rule::kBadParameter,
@@ -183,9 +185,10 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
 }
 
 // Attaches Source on top of the stack that Target is in. Returns the device it attached to (the
-// old top), or NULL when that device is being deleted. PASSIVE_LEVEL.
+// old top), or NULL when that device is being deleted. IRQL <= DISPATCH_LEVEL.
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice) {
   IoManager& io = IoManager::Get();
+  sim::io::CheckIrql("IoAttachDeviceToDeviceStack", DISPATCH_LEVEL);
   DeviceRecord* src = io.Device(SourceDevice);
   if (!src || !io.Device(TargetDevice)) {
     sim::ReportViolation(sim::rule::kBadParameter, "IoAttachDeviceToDeviceStack: not a device object");
@@ -206,6 +209,7 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_
 // Detaches whatever is attached on top of TargetDevice. PASSIVE_LEVEL.
 VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
   IoManager& io = IoManager::Get();
+  sim::io::CheckIrql("IoDetachDevice", PASSIVE_LEVEL);
   if (!io.Device(TargetDevice) || !TargetDevice->AttachedDevice) {
     sim::ReportViolation(sim::rule::kBadParameter, "IoDetachDevice: nothing is attached to the device");
     return;
@@ -233,18 +237,24 @@ PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT FileObject) {
   return IoGetAttachedDevice(FileObject->DeviceObject);
 }
 
+// PASSIVE_LEVEL.
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName) {
+  sim::io::CheckIrql("IoCreateSymbolicLink", PASSIVE_LEVEL);
   if (!SymbolicLinkName || !DeviceName) return STATUS_INVALID_PARAMETER;
   return IoManager::Get().InsertLink(ToU16(SymbolicLinkName), ToU16(DeviceName));
 }
 
-// No security is modelled, so an unprotected link is an ordinary one.
+// No security is modelled, so an unprotected link is an ordinary one. PASSIVE_LEVEL.
 NTSTATUS IoCreateUnprotectedSymbolicLink(PUNICODE_STRING SymbolicLinkName,
                                          PUNICODE_STRING DeviceName) {
-  return IoCreateSymbolicLink(SymbolicLinkName, DeviceName);
+  sim::io::CheckIrql("IoCreateUnprotectedSymbolicLink", PASSIVE_LEVEL);
+  if (!SymbolicLinkName || !DeviceName) return STATUS_INVALID_PARAMETER;
+  return IoManager::Get().InsertLink(ToU16(SymbolicLinkName), ToU16(DeviceName));
 }
 
+// PASSIVE_LEVEL.
 NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName) {
+  sim::io::CheckIrql("IoDeleteSymbolicLink", PASSIVE_LEVEL);
   if (!SymbolicLinkName) return STATUS_INVALID_PARAMETER;
   return IoManager::Get().RemoveLink(ToU16(SymbolicLinkName));
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/kernel/io/io_manager.h"
 #include "platform/kernel/pnp/pnp_internal.h"
 #include "platform/kernel/sim/registry.h"
 
@@ -110,6 +111,7 @@ using sim::Devnode;
 // or a NULL argument fail without touching *DevInstRegKey's target. PASSIVE_LEVEL.
 NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyType, ACCESS_MASK DesiredAccess,
                                  PHANDLE DevInstRegKey) {
+  sim::io::CheckIrql("IoOpenDeviceRegistryKey", PASSIVE_LEVEL);
   if (DeviceObject == nullptr || DevInstRegKey == nullptr) return STATUS_INVALID_PARAMETER;
   sim::PnpManager* pm = sim::CurrentPnp();
   Devnode* devnode = pm == nullptr ? nullptr : pm->FromPdo(DeviceObject);
@@ -142,6 +144,7 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyTy
 // numbers as ULONG). PASSIVE_LEVEL.
 NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
                              PVOID PropertyBuffer, PULONG ResultLength) {
+  sim::io::CheckIrql("IoGetDeviceProperty", PASSIVE_LEVEL);
   if (DeviceObject == nullptr || ResultLength == nullptr) return STATUS_INVALID_PARAMETER;
   if (BufferLength != 0 && PropertyBuffer == nullptr) return STATUS_INVALID_PARAMETER;
   sim::PnpManager* pm = sim::CurrentPnp();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/kernel/io/io_manager.h"
 #include "platform/kernel/pnp/pnp_internal.h"
 #include "platform/kernel/sim/registry.h"
 
@@ -124,6 +125,7 @@ std::vector<const DeviceInterface*> PnpManager::InterfacesOf(const Devnode* devn
 // RtlFreeUnicodeString.
 NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GUID* InterfaceClassGuid,
                                    PUNICODE_STRING ReferenceString, PUNICODE_STRING SymbolicLinkName) {
+  sim::io::CheckIrql("IoRegisterDeviceInterface", PASSIVE_LEVEL);
   if (PhysicalDeviceObject == nullptr || InterfaceClassGuid == nullptr || SymbolicLinkName == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
@@ -144,6 +146,7 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
 // PASSIVE_LEVEL. Enabling an enabled interface answers STATUS_OBJECT_NAME_EXISTS, disabling a
 // disabled or unknown one STATUS_OBJECT_NAME_NOT_FOUND.
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable) {
+  sim::io::CheckIrql("IoSetDeviceInterfaceState", PASSIVE_LEVEL);
   if (SymbolicLinkName == nullptr || SymbolicLinkName->Buffer == nullptr) return STATUS_INVALID_PARAMETER;
   sim::PnpManager* pm = sim::CurrentPnp();
   if (pm == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -153,6 +156,7 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Ena
 // PASSIVE_LEVEL. The list is REG_MULTI_SZ in paged pool; an empty list is a single empty string.
 NTSTATUS IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT PhysicalDeviceObject, ULONG Flags,
                                PWSTR* SymbolicLinkList) {
+  sim::io::CheckIrql("IoGetDeviceInterfaces", PASSIVE_LEVEL);
   if (InterfaceClassGuid == nullptr || SymbolicLinkList == nullptr) return STATUS_INVALID_PARAMETER;
   sim::PnpManager* pm = sim::CurrentPnp();
   std::vector<std::u16string> links;

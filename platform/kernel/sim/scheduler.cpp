@@ -391,15 +391,20 @@ void Scheduler::Advance(Duration duration) {
 
 // ---- Clock and timed events --------------------------------------------------------------------
 
+// Times near the end of the 64-bit range (the longest kernel time-outs) saturate there instead
+// of wrapping round to the past.
 Time Scheduler::TickAtOrAfter(Time t) {
   if (t <= 0) return 0;
+  constexpr Time kLastTick = INT64_MAX / kTimeIncrement * kTimeIncrement;
+  if (t > kLastTick) return kLastTick;
   return (t + kTimeIncrement - 1) / kTimeIncrement * kTimeIncrement;
 }
 
 Time Scheduler::KernelDueTime(int64_t due, bool round_to_tick) const {
   Time at;
   if (due < 0) {
-    at = now_ - due;  // relative
+    // Relative; -INT64_MIN does not exist, and now_ - due may pass INT64_MAX.
+    at = due < now_ - INT64_MAX ? INT64_MAX : now_ - due;
   } else if (due > 0) {
     at = due - kSystemTimeAtZero;  // absolute system time
   } else {
@@ -601,6 +606,9 @@ void Scheduler::DpcThreadBody() {
   self.on_block = [this] { MaybeGrowDpcThreads(); };
   for (;;) {
     Wait(*dpc_queue_waitable_);
+    // Woken by a queueing whose entry was taken off again (KeRemoveQueueDpc, a cancelled
+    // hardware event) or by another DPC context: wait again.
+    if (dpc_queue_.empty()) continue;
     DpcEntry entry = std::move(dpc_queue_.front());
     dpc_queue_.pop_front();
     ++dpc_running_;
