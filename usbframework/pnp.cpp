@@ -3,9 +3,6 @@
 // form for version code 1, and the default query/set-information handlers.
 #include "usbframework/zolvusb.h"
 
-#define ZOLVUSB_QUIESCE_STOP 0x100
-#define ZOLVUSB_QUIESCE_REMOVE 0x200
-
 static NTSTATUS ZOLVUSB_PnpComplete(PIRP Irp, NTSTATUS Status) {
   Irp->IoStatus.Status = Status;
   IoCompleteRequest(Irp, IO_NO_INCREMENT);
@@ -113,7 +110,9 @@ NTSTATUS ZOLVUSB_DefaultPnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       if (NT_SUCCESS(status)) {
         ZOLVUSB_SetPnpState(ext, ZOLVUSB_PNP_STARTED);
         ext->RequestGate = ZOLVUSB_GATE_ACCEPT;
-        if (ext->WakeEnabled) ZOLVUSB_ArmWaitWake(ext);
+        // The framework arms wait-wake itself only at exactly 1; a bus driver raises the value
+        // to arm through its children instead.
+        if (ext->WakeEnabled == 1) ZOLVUSB_ArmWaitWake(ext);
         ZOLVUSB_ReleaseHeldIrps(DeviceObject);
         if (version >= 5) ZOLVUSB_StartSelectiveSuspend(ext);
       }
@@ -129,7 +128,7 @@ NTSTATUS ZOLVUSB_DefaultPnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       if (NT_SUCCESS(status)) {
         ZOLVUSB_SetPnpState(ext, ZOLVUSB_PNP_STOP_PENDING);
         ZOLVUSB_CancelWakeIfEnabled(DeviceObject, ext);
-        ZOLVUSB_Quiesce(DeviceObject, ext, ZOLVUSB_QUIESCE_REMOVE);
+        ZOLVUSB_Quiesce(DeviceObject, ext, ZOLVUSB_SS_STOP_GONE_FLAG);
         Irp->IoStatus.Status = STATUS_SUCCESS;
         ZOLVUSB_Drain(ext);
         if (desc->StopPending != NULL) desc->StopPending(DeviceObject, TRUE);
@@ -163,7 +162,7 @@ NTSTATUS ZOLVUSB_DefaultPnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
     case IRP_MN_STOP_DEVICE:
       ZOLVUSB_SetPnpState(ext, ZOLVUSB_PNP_STOPPED);
-      ZOLVUSB_Quiesce(DeviceObject, ext, ZOLVUSB_QUIESCE_STOP);
+      ZOLVUSB_Quiesce(DeviceObject, ext, ZOLVUSB_SS_STOP_PNP_FLAG);
       ZOLVUSB_CancelWakeIfEnabled(DeviceObject, ext);
       // A stop must not fail; a failed unconfigure leaves the device for the next start.
       ZOLVUSB_StopDevice(DeviceObject);
@@ -176,7 +175,7 @@ NTSTATUS ZOLVUSB_DefaultPnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       if (NT_SUCCESS(status)) {
         ZOLVUSB_SetPnpState(ext, ZOLVUSB_PNP_REMOVE_PENDING);
         ZOLVUSB_CancelWakeIfEnabled(DeviceObject, ext);
-        ZOLVUSB_Quiesce(DeviceObject, ext, ZOLVUSB_QUIESCE_REMOVE);
+        ZOLVUSB_Quiesce(DeviceObject, ext, ZOLVUSB_SS_STOP_GONE_FLAG);
         Irp->IoStatus.Status = STATUS_SUCCESS;
         ext->RequestGate = ZOLVUSB_GATE_HOLD;
         ZOLVUSB_Drain(ext);
@@ -207,7 +206,7 @@ NTSTATUS ZOLVUSB_DefaultPnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       ext->RequestGate = ZOLVUSB_GATE_REJECT;
       ZOLVUSB_SetPnpState(ext, ZOLVUSB_PNP_REMOVING);
       ZOLVUSB_CancelWakeIfEnabled(DeviceObject, ext);
-      ZOLVUSB_Quiesce(DeviceObject, ext, ZOLVUSB_QUIESCE_REMOVE);
+      ZOLVUSB_Quiesce(DeviceObject, ext, ZOLVUSB_SS_STOP_GONE_FLAG);
       if (version >= 5 && ext->SsConfiguredMode != 0) {
         ext->IdleTimer.Disabled = TRUE;
         ZOLVUSB_StopTimer(&ext->IdleTimer);
@@ -225,7 +224,7 @@ NTSTATUS ZOLVUSB_DefaultPnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       ext->RequestGate = ZOLVUSB_GATE_REJECT;
       ZOLVUSB_SetPnpState(ext, ZOLVUSB_PNP_SURPRISE_REMOVED);
       ZOLVUSB_CancelWakeIfEnabled(DeviceObject, ext);
-      ZOLVUSB_StopSelectiveSuspend(ext, ext->DriverContext, ZOLVUSB_QUIESCE_REMOVE);
+      ZOLVUSB_StopSelectiveSuspend(ext, ext->DriverContext, ZOLVUSB_SS_STOP_GONE_FLAG);
       ext->Gone = 1;
       if (desc->SurpriseRemoval != NULL) {
         desc->SurpriseRemoval(DeviceObject);

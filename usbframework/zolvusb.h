@@ -895,7 +895,6 @@ NTSTATUS ZOLVUSB_QueryCapabilitiesCompletion(PDEVICE_OBJECT DeviceObject, PIRP I
 NTSTATUS ZOLVUSB_LegacyPnpCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 NTSTATUS ZOLVUSB_LegacyPowerUpCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 
-
 // Routines of later stages, present here with the least behaviour the stages above need.
 NTSTATUS ZOLVUSB_DefaultPnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS ZOLVUSB_DefaultPnpHandlerLegacy(PDEVICE_OBJECT DeviceObject, PIRP Irp);

@@ -122,6 +122,21 @@ TEST_F(BindingTest, FailedClientStartReleasesAndDetachesTheBinding) {
   EXPECT_EQ(handset->configuration_value(), 0);  // unconfigured again
 }
 
+// A configuration whose binding fails after its probe selected it leaves its handle behind; the
+// next configuration is then selected on the device, not taken as already configured.
+TEST_F(BindingTest, NextConfigurationIsSelectedAfterABindingFailedInTheFirst) {
+  g_attach_failures = 1;
+  Bytes pair = desc::Interface(0, 0, 2, 0, 0, 0);
+  desc::Append(pair, desc::Endpoint(0x81, 0x02, 64, 0));
+  desc::Append(pair, desc::Endpoint(0x01, 0x02, 64, 0));
+  auto device = fwtest::MakeDevice(2, {desc::Configuration(1, 0x80, 50, 1, pair), desc::Configuration(2, 0x80, 50, 1, pair)});
+  ASSERT_NE(Plug(device), nullptr);
+  ASSERT_TRUE(started());
+  EXPECT_EQ(g_attaches, 2);
+  EXPECT_EQ(device->configuration_value(), 2);
+  EXPECT_NE(Bound().InPipe->PipeHandle, nullptr);
+}
+
 // ---- a table of descriptor sets ----
 
 Bytes BulkPair(uint8_t number, uint8_t alternate, uint8_t cls = 0) {

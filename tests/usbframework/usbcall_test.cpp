@@ -249,3 +249,51 @@ TEST_F(UsbCallTest, ShortDeviceDescriptorFailsTheStart) {
 }
 
 }  // namespace
+
+namespace {
+
+std::u16string Text(PVOID descriptor) {
+  auto* bytes = static_cast<PUCHAR>(descriptor);
+  std::u16string s;
+  for (int i = 2; i + 1 < bytes[0]; i += 2) s.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
+  return s;
+}
+
+TEST_F(UsbCallTest, StringReadsFallBackToTheDevicesLanguage) {
+  PlugHandset();
+  struct Read {
+    USHORT lang;
+    bool ok;
+  };
+  // 0x0409 is listed; 0x0407 is not, so the first listed language is used; 0 is asked directly,
+  // which the handset refuses, and that failure ends the read.
+  for (Read r : {Read{0x0409, true}, Read{0x0407, true}, Read{0, false}}) {
+    NTSTATUS status = STATUS_PENDING;
+    PVOID s = ZOLVUSB_ReadStringDescriptor(&status, fdo(), 2, r.lang);
+    EXPECT_EQ(s != nullptr, r.ok) << std::hex << r.lang;
+    EXPECT_EQ(NT_SUCCESS(status), r.ok);
+    if (s != nullptr) {
+      EXPECT_EQ(Text(s), std::u16string(sim::usb::kHandsetProduct));
+      ExFreePool(s);
+    }
+  }
+  // A missing string is no valid answer.
+  NTSTATUS status;
+  EXPECT_EQ(ZOLVUSB_ReadStringDescriptor(&status, fdo(), 9, 0x0409), nullptr);
+  EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(UsbCallTest, StringReadNeverWritesPastTheCallersBuffer) {
+  PlugHandset();
+  UCHAR buffer[8];
+  memset(buffer, 0xEE, sizeof(buffer));
+  ULONG moved = 99;
+  EXPECT_TRUE(NT_SUCCESS(ZOLVUSB_GetStringDescriptor(fdo(), 2, 0x0409, buffer, 6, &moved)));
+  EXPECT_LE(moved, 6u);
+  EXPECT_EQ(buffer[6], 0xEE);
+  EXPECT_EQ(buffer[7], 0xEE);
+  EXPECT_EQ(ZOLVUSB_GetStringDescriptor(fdo(), 2, 0x0409, nullptr, 6, &moved), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(moved, 0u);
+}
+
+}  // namespace
