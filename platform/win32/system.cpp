@@ -21,7 +21,9 @@ std::string Upper(std::string text) {
   return text;
 }
 
-Version Make(DWORD platform, DWORD major, DWORD minor, DWORD build, std::string csd) {
+}  // namespace
+
+Version MakeVersion(DWORD platform, DWORD major, DWORD minor, DWORD build, std::string csd) {
   Version v;
   v.platform = platform;
   v.major = major;
@@ -31,20 +33,18 @@ Version Make(DWORD platform, DWORD major, DWORD minor, DWORD build, std::string 
   return v;
 }
 
-}  // namespace
-
-Version Windows7() { return Make(VER_PLATFORM_WIN32_NT, 6, 1, 7601, "Service Pack 1"); }
-Version WindowsVista() { return Make(VER_PLATFORM_WIN32_NT, 6, 0, 6002, "Service Pack 2"); }
-Version WindowsXp() { return Make(VER_PLATFORM_WIN32_NT, 5, 1, 2600, "Service Pack 3"); }
-Version Windows2000() { return Make(VER_PLATFORM_WIN32_NT, 5, 0, 2195, "Service Pack 4"); }
-Version Windows2003() { return Make(VER_PLATFORM_WIN32_NT, 5, 2, 3790, "Service Pack 2"); }
-Version Windows8() { return Make(VER_PLATFORM_WIN32_NT, 6, 2, 9200, ""); }
+Version Windows7() { return MakeVersion(VER_PLATFORM_WIN32_NT, 6, 1, 7601, "Service Pack 1"); }
+Version WindowsVista() { return MakeVersion(VER_PLATFORM_WIN32_NT, 6, 0, 6002, "Service Pack 2"); }
+Version WindowsXp() { return MakeVersion(VER_PLATFORM_WIN32_NT, 5, 1, 2600, "Service Pack 3"); }
+Version Windows2000() { return MakeVersion(VER_PLATFORM_WIN32_NT, 5, 0, 2195, "Service Pack 4"); }
+Version Windows2003() { return MakeVersion(VER_PLATFORM_WIN32_NT, 5, 2, 3790, "Service Pack 2"); }
+Version Windows8() { return MakeVersion(VER_PLATFORM_WIN32_NT, 6, 2, 9200, ""); }
 // On the 9x family the build number's high word repeats the version and szCSDVersion holds the
 // release letter behind a blank.
-Version Windows98() { return Make(VER_PLATFORM_WIN32_WINDOWS, 4, 10, 0x040A07CE, " "); }
-Version Windows98Se() { return Make(VER_PLATFORM_WIN32_WINDOWS, 4, 10, 0x040A08AE, " A "); }
-Version WindowsMe() { return Make(VER_PLATFORM_WIN32_WINDOWS, 4, 90, 0x045A0BB8, " "); }
-Version Windows95() { return Make(VER_PLATFORM_WIN32_WINDOWS, 4, 0, 0x040003B6, " "); }
+Version Windows98() { return MakeVersion(VER_PLATFORM_WIN32_WINDOWS, 4, 10, 0x040A07CE, " "); }
+Version Windows98Se() { return MakeVersion(VER_PLATFORM_WIN32_WINDOWS, 4, 10, 0x040A08AE, " A "); }
+Version WindowsMe() { return MakeVersion(VER_PLATFORM_WIN32_WINDOWS, 4, 90, 0x045A0BB8, " "); }
+Version Windows95() { return MakeVersion(VER_PLATFORM_WIN32_WINDOWS, 4, 0, 0x040003B6, " "); }
 
 System::System(Machine& machine)
     : machine_(&machine), registry_(&machine.Get<Registry>()), handles_(&machine.Get<HandleTable>()) {

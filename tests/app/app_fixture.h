@@ -10,54 +10,20 @@
 
 #include "platform/win32/handles.h"
 #include "platform/win32/sim/system.h"
+#include "tests/io/request_queue.h"
 #include "tests/io/test_driver.h"
 #include "tests/support/sim_test.h"
 
 namespace apptest {
 
-// One queued request at a time, cancellable, completed by Finish() at DISPATCH_LEVEL.
-struct ReadQueue {
-  KSPIN_LOCK lock;
-  PIRP irp = nullptr;
-  int cancels = 0;
-
-  static ReadQueue*& Current() {
-    static ReadQueue* q;
-    return q;
-  }
-  static VOID Cancel(PDEVICE_OBJECT, PIRP irp) {
-    IoReleaseCancelSpinLock(irp->CancelIrql);
-    ReadQueue* q = Current();
-    KIRQL irql;
-    KeAcquireSpinLock(&q->lock, &irql);
-    if (q->irp == irp) q->irp = nullptr;
-    KeReleaseSpinLock(&q->lock, irql);
-    q->cancels++;
-    iotest::Complete(irp, STATUS_CANCELLED);
-  }
-  NTSTATUS Queue(PIRP irp) {
-    KIRQL irql;
-    KeAcquireSpinLock(&lock, &irql);
-    IoMarkIrpPending(irp);
-    this->irp = irp;
-    IoSetCancelRoutine(irp, Cancel);
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
-      this->irp = nullptr;
-      KeReleaseSpinLock(&lock, irql);
-      iotest::Complete(irp, STATUS_CANCELLED);
-      return STATUS_PENDING;
-    }
-    KeReleaseSpinLock(&lock, irql);
-    return STATUS_PENDING;
-  }
+// One queued read at a time, cancellable, completed by Finish() at DISPATCH_LEVEL.
+struct ReadQueue : iotest::RequestQueue {
   // Completes the queued read with `data` (into the buffered read's SystemBuffer), unless a
   // cancel took it first. Returns whether it completed it.
   bool Finish(const std::string& data) {
     KIRQL irql;
     KeAcquireSpinLock(&lock, &irql);
-    PIRP taken = irp;
-    irp = nullptr;
-    if (taken && IoSetCancelRoutine(taken, nullptr) == nullptr) taken = nullptr;
+    PIRP taken = TakeLocked();
     KeReleaseSpinLock(&lock, irql);
     if (!taken) return false;
     ULONG length = IoGetCurrentIrpStackLocation(taken)->Parameters.Read.Length;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/kernel/sim/verifier.h"
+#include "tests/io/request_queue.h"
 #include "tests/io/test_driver.h"
 #include "tests/support/sim_test.h"
 
@@ -12,48 +13,17 @@ namespace {
 using iotest::Complete;
 using iotest::DeviceBehaviour;
 
-// The queueing driver's state (one request at a time).
-struct Queue {
-  KSPIN_LOCK lock;
-  PIRP irp = nullptr;
-  int cancel_calls = 0;
-};
-Queue* g_queue;
+using Queue = iotest::RequestQueue;
 
-VOID CancelQueued(PDEVICE_OBJECT, PIRP irp) {
-  IoReleaseCancelSpinLock(irp->CancelIrql);
-  KIRQL irql;
-  KeAcquireSpinLock(&g_queue->lock, &irql);
-  if (g_queue->irp == irp) g_queue->irp = nullptr;
-  KeReleaseSpinLock(&g_queue->lock, irql);
-  g_queue->cancel_calls++;
-  Complete(irp, STATUS_CANCELLED);
-}
-
-NTSTATUS QueueRequest(PDEVICE_OBJECT, PIRP irp) {
-  KIRQL irql;
-  KeAcquireSpinLock(&g_queue->lock, &irql);
-  IoMarkIrpPending(irp);
-  g_queue->irp = irp;
-  IoSetCancelRoutine(irp, CancelQueued);
-  if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
-    g_queue->irp = nullptr;
-    KeReleaseSpinLock(&g_queue->lock, irql);
-    Complete(irp, STATUS_CANCELLED);
-    return STATUS_PENDING;
-  }
-  KeReleaseSpinLock(&g_queue->lock, irql);
-  return STATUS_PENDING;
-}
+NTSTATUS QueueRequest(PDEVICE_OBJECT, PIRP irp) { return Queue::Current()->Queue(irp); }
 
 // The device finishes the queued request, unless its cancel routine has already been taken.
 // DISPATCH_LEVEL (a hardware event).
 void HardwareDone() {
-  KeAcquireSpinLockAtDpcLevel(&g_queue->lock);
-  PIRP irp = g_queue->irp;
-  g_queue->irp = nullptr;
-  if (irp && IoSetCancelRoutine(irp, nullptr) == nullptr) irp = nullptr;  // cancel owns it
-  KeReleaseSpinLockFromDpcLevel(&g_queue->lock);
+  Queue* q = Queue::Current();
+  KeAcquireSpinLockAtDpcLevel(&q->lock);
+  PIRP irp = q->TakeLocked();
+  KeReleaseSpinLockFromDpcLevel(&q->lock);
   if (irp) Complete(irp, STATUS_SUCCESS, 4);
 }
 
@@ -74,7 +44,7 @@ NTSTATUS OwnerRoutine(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 // Loads the test driver and makes it a device whose internal requests `queue` holds.
 PDEVICE_OBJECT QueueingDevice(Queue& queue, DeviceBehaviour& b, PDRIVER_OBJECT* driver) {
   KeInitializeSpinLock(&queue.lock);
-  g_queue = &queue;
+  Queue::Current() = &queue;
   *driver = iotest::LoadTestDriver();
   PDEVICE_OBJECT device = iotest::MakeDevice(*driver, &b);
   b.dispatch[IRP_MJ_INTERNAL_DEVICE_CONTROL] = QueueRequest;
@@ -147,7 +117,7 @@ Outcome RunRace(sim::Machine& machine, Order order) {
   EXPECT_EQ(owner.completions, 1);
   EXPECT_EQ(IoSetCancelRoutine(irp, nullptr), nullptr);
   EXPECT_TRUE(irp->Cancel);
-  Outcome out{owner.status, cancel_returned, queue.cancel_calls};
+  Outcome out{owner.status, cancel_returned, queue.cancels};
   IoFreeIrp(irp);
   iotest::DeleteDevice(device);
   sim::io::UnloadDriver(driver);

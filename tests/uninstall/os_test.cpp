@@ -5,17 +5,8 @@
 namespace uninstall_test {
 namespace {
 
+using sim::win32::MakeVersion;
 using sim::win32::Version;
-
-Version Custom(DWORD platform, DWORD major, DWORD minor, DWORD build, const char* csd) {
-  Version v;
-  v.platform = platform;
-  v.major = major;
-  v.minor = minor;
-  v.build = build;
-  v.csd = csd;
-  return v;
-}
 
 struct OsCase {
   const char* name;
@@ -44,20 +35,20 @@ INSTANTIATE_TEST_SUITE_P(
     Table, OsCodeTest,
     ::testing::Values(
         OsCase{"95", sim::win32::Windows95(), kX86, 1},
-        OsCase{"95 OSR2 (B)", Custom(k9x, 4, 0, 1111, " B"), kX86, 2},
-        OsCase{"95 OSR2.5 (C)", Custom(k9x, 4, 0, 1212, " C"), kX86, 2},
+        OsCase{"95 OSR2 (B)", MakeVersion(k9x, 4, 0, 1111, " B"), kX86, 2},
+        OsCase{"95 OSR2.5 (C)", MakeVersion(k9x, 4, 0, 1212, " C"), kX86, 2},
         OsCase{"98", sim::win32::Windows98(), kX86, 3},
         OsCase{"98 SE", sim::win32::Windows98Se(), kX86, 4},
         OsCase{"Me", sim::win32::WindowsMe(), kX86, 5},
-        OsCase{"4.10 build 3000", Custom(k9x, 4, 10, 0x040A0BB8, " "), kX86, 5},
-        OsCase{"4.10 build 3000 with A", Custom(k9x, 4, 10, 0x040A0BB8, " A"), kX86, 4},
-        OsCase{"9x 4.20", Custom(k9x, 4, 20, 0, " "), kX86, 0},
-        OsCase{"9x 5.0", Custom(k9x, 5, 0, 0, " "), kX86, 0},
-        OsCase{"NT 3.51", Custom(kNt, 3, 51, 1057, ""), kX86, 6},
-        OsCase{"NT 4", Custom(kNt, 4, 0, 1381, "Service Pack 6"), kX86, 6},
+        OsCase{"4.10 build 3000", MakeVersion(k9x, 4, 10, 0x040A0BB8, " "), kX86, 5},
+        OsCase{"4.10 build 3000 with A", MakeVersion(k9x, 4, 10, 0x040A0BB8, " A"), kX86, 4},
+        OsCase{"9x 4.20", MakeVersion(k9x, 4, 20, 0, " "), kX86, 0},
+        OsCase{"9x 5.0", MakeVersion(k9x, 5, 0, 0, " "), kX86, 0},
+        OsCase{"NT 3.51", MakeVersion(kNt, 3, 51, 1057, ""), kX86, 6},
+        OsCase{"NT 4", MakeVersion(kNt, 4, 0, 1381, "Service Pack 6"), kX86, 6},
         OsCase{"2000", sim::win32::Windows2000(), kX86, 7},
         OsCase{"XP", sim::win32::WindowsXp(), kX86, 8},
-        OsCase{"NT 5.3", Custom(kNt, 5, 3, 0, ""), kX86, 0},
+        OsCase{"NT 5.3", MakeVersion(kNt, 5, 3, 0, ""), kX86, 0},
         OsCase{"2003 x86", sim::win32::Windows2003(), kX86, 9},
         OsCase{"2003 x64", sim::win32::Windows2003(), kX64, 10},
         OsCase{"2003 IA64", sim::win32::Windows2003(), kIa64, 11},
@@ -69,9 +60,9 @@ INSTANTIATE_TEST_SUITE_P(
         OsCase{"7 x64", sim::win32::Windows7(), kX64, 16},
         OsCase{"7 IA64", sim::win32::Windows7(), kIa64, 17},
         OsCase{"8", sim::win32::Windows8(), kX64, 0},
-        OsCase{"NT 7.0", Custom(kNt, 7, 0, 0, ""), kX64, 18},
-        OsCase{"NT 10.0", Custom(kNt, 10, 0, 19045, ""), kX64, 18},
-        OsCase{"Win32s", Custom(VER_PLATFORM_WIN32s, 3, 1, 0, ""), kX86, 0}),
+        OsCase{"NT 7.0", MakeVersion(kNt, 7, 0, 0, ""), kX64, 18},
+        OsCase{"NT 10.0", MakeVersion(kNt, 10, 0, 19045, ""), kX64, 18},
+        OsCase{"Win32s", MakeVersion(VER_PLATFORM_WIN32s, 3, 1, 0, ""), kX86, 0}),
     [](const auto& info) {
       std::string name = info.param.name;
       for (char& c : name)
@@ -118,9 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
     Refused, RefusedOsTest,
     ::testing::Values(OsCase{"NT 6.2", sim::win32::Windows8(), kX64, 0},
                       OsCase{"95", sim::win32::Windows95(), kX86, 1},
-                      OsCase{"95 OSR2", Custom(k9x, 4, 0, 1111, " B"), kX86, 2},
-                      OsCase{"NT 4", Custom(kNt, 4, 0, 1381, ""), kX86, 6},
-                      OsCase{"NT 7", Custom(kNt, 7, 0, 0, ""), kX64, 18}));
+                      OsCase{"95 OSR2", MakeVersion(k9x, 4, 0, 1111, " B"), kX86, 2},
+                      OsCase{"NT 4", MakeVersion(kNt, 4, 0, 1381, ""), kX86, 6},
+                      OsCase{"NT 7", MakeVersion(kNt, 7, 0, 0, ""), kX64, 18}));
 
 TEST_F(UninstallTest, AcceptedSystemsRunTheRemoval) {
   for (const auto& [version, arch] :

@@ -183,4 +183,51 @@ TEST_F(PnpStateTest, QueryInformationCopiesUpToTheRequestsLength) {
   }
 }
 
+// Capability queries: a record the caller left blank is set up before it goes down; on the way
+// back Removable is cleared below version code 12 and SurpriseRemovalOK is set.
+struct CapsCase {
+  LONG version;
+  bool preset;  // the caller filled Size and Version
+  BOOLEAN removable;
+};
+class CapabilitiesTest : public fwtest::FrameworkTest, public ::testing::WithParamInterface<CapsCase> {};
+TEST_P(CapabilitiesTest, RemovableAndSurpriseRemovalOk) {
+  const CapsCase& c = GetParam();
+  zolvwh_double::config().version_code = c.version;
+  ASSERT_EQ(LoadClient(), STATUS_SUCCESS);
+  fwtest::Bus& bus = NewBus();
+  iotest::Dispatch answer = bus.behaviour.dispatch[IRP_MJ_PNP];
+  bus.behaviour.dispatch[IRP_MJ_PNP] = [answer](PDEVICE_OBJECT d, PIRP irp) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    if (sp->MinorFunction == IRP_MN_QUERY_CAPABILITIES) sp->Parameters.DeviceCapabilities.Capabilities->Removable = TRUE;
+    return answer(d, irp);
+  };
+  ASSERT_EQ(Add(bus), STATUS_SUCCESS);
+  DEVICE_CAPABILITIES caps{};
+  if (c.preset) {
+    caps.Size = sizeof(caps);
+    caps.Version = 1;
+    caps.Address = 7;
+  }
+  PDEVICE_OBJECT fdo = Fdo(bus);
+  PIRP irp = IoAllocateIrp(fdo->StackSize, FALSE);
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_PNP;
+  next->MinorFunction = IRP_MN_QUERY_CAPABILITIES;
+  next->Parameters.DeviceCapabilities.Capabilities = &caps;
+  IoSetCompletionRoutine(
+      irp, [](PDEVICE_OBJECT, PIRP, PVOID) -> NTSTATUS { return STATUS_MORE_PROCESSING_REQUIRED; }, nullptr, TRUE, TRUE,
+      TRUE);
+  EXPECT_EQ(IoCallDriver(fdo, irp), STATUS_SUCCESS);
+  IoFreeIrp(irp);
+  EXPECT_EQ(caps.Size, sizeof(caps));
+  EXPECT_EQ(caps.Address, c.preset ? 7u : 0xFFFFFFFFu);
+  EXPECT_EQ(caps.Removable, c.removable);
+  EXPECT_EQ(caps.SurpriseRemovalOK, 1u);
+}
+INSTANTIATE_TEST_SUITE_P(Versions, CapabilitiesTest,
+                         ::testing::Values(CapsCase{11, false, FALSE}, CapsCase{12, false, TRUE},
+                                           CapsCase{11, true, FALSE}, CapsCase{12, true, TRUE}));
+
 }  // namespace

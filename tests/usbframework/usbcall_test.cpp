@@ -1,6 +1,8 @@
 // USB calls against the handset on the simulated bus: stalls and their recovery, device-gone
 // answers, time-outs and the time-out/completion race, short answers, the gone rule, and
 // removal waiting for a call in flight and its stall recovery.
+#include <algorithm>
+
 #include "tests/usbframework/usb_plug.h"
 
 namespace {
@@ -213,14 +215,66 @@ TEST_F(UsbCallTest, RemovalWaitsForTheCallInFlightAndItsStallRecovery) {
   clear.bmRequestType = 0x02;
   clear.bRequest = 0x01;
   handset_->InjectFault(clear, Fault::DelayBy(300 * sim::kMillisecond));
+  // Keep every worker of the critical work queue busy, so that the recovery waits in the queue
+  // while the removal runs.
+  static WORK_QUEUE_ITEM blockers[64];
+  for (auto& b : blockers) {
+    ExInitializeWorkItem(
+        &b,
+        [](PVOID) {
+          LARGE_INTEGER busy = sim::test::Relative(500 * sim::kMillisecond);
+          KeDelayExecutionThread(KernelMode, FALSE, &busy);
+        },
+        nullptr);
+    ExQueueWorkItem(&b, CriticalWorkQueue);
+  }
   VendorUrb v;
   Report r;
+  ULONGLONG before = KeQueryInterruptTime();
   ZOLVUSB_CallUSBD_UnStall_Async_Timed(fdo(), v.get(), Record, &r);
   ASSERT_EQ(pnp().QueryRemove(devnode_), STATUS_SUCCESS);
+  // The removal ended only after the recovery, queued behind the busy workers, finished the call.
   EXPECT_EQ(r.calls, 1);
+  EXPECT_GE(r.at - before, 500 * 10000ULL);
+  EXPECT_GE(KeQueryInterruptTime(), r.at);
   EXPECT_EQ(ClearHalts().size(), 1u);
   EXPECT_TRUE(ClientDevices().empty());
   port_ = nullptr;  // removed from the tree
+}
+
+// Unplugged with a call in flight and a handle open: the call ends with the device's failure and
+// no recovery, new calls are refused at once, and the device object goes with the last close.
+TEST_F(UsbCallTest, UnplugWithACallInFlightAndAnOpenHandle) {
+  fwtest::client().handler[IRP_MJ_CREATE] = [](PDEVICE_OBJECT d, PIRP irp) {
+    InterlockedIncrement(&ZOLVUSB_Extension(d)->OpenHandleCount);
+    return fwtest::Complete(irp, STATUS_SUCCESS);
+  };
+  fwtest::client().handler[IRP_MJ_CLOSE] = [](PDEVICE_OBJECT d, PIRP irp) {
+    InterlockedDecrement(&ZOLVUSB_Extension(d)->OpenHandleCount);
+    return fwtest::Complete(irp, STATUS_SUCCESS);
+  };
+  PlugHandset();
+  PFILE_OBJECT file = nullptr;
+  ASSERT_EQ(sim::io::OpenFile(u"\\??\\ze88mdm1", {}, &file), STATUS_SUCCESS);
+  FaultOnVendor(Fault::Never());
+  VendorUrb v;
+  Report r;
+  ZOLVUSB_CallUSBD_UnStall_Async_Timed(fdo(), v.get(), Record, &r);
+  PDEVICE_OBJECT device = fdo();
+  Unplug();
+  EXPECT_EQ(r.calls, 1);
+  EXPECT_FALSE(NT_SUCCESS(r.status));
+  EXPECT_TRUE(ClearHalts().empty());
+  VendorUrb later;
+  EXPECT_EQ(ZOLVUSB_CallUSBD(device, later.get()), STATUS_DEVICE_BUSY);
+  EXPECT_TRUE(Links().empty() || std::none_of(Links().begin(), Links().end(), [](const auto& l) {
+    return l.first == u"\\??\\ze88mdm1";
+  }));
+  EXPECT_EQ(ClientDevices().size(), 1u);  // deletion waits for the last close
+  sim::io::CleanupAndRelease(file);
+  pnp().WaitIdle();
+  EXPECT_TRUE(ClientDevices().empty());
+  port_ = nullptr;
 }
 
 TEST_F(UsbCallTest, ShortConfigurationAnswerFailsTheStartCleanly) {

@@ -15,8 +15,6 @@
 typedef short CSHORT;
 typedef char CCHAR;
 typedef ULONG LCID;
-typedef struct _ETHREAD *PETHREAD;
-typedef struct _EPROCESS *PEPROCESS;
 
 #ifndef POINTER_ALIGNMENT
 #define POINTER_ALIGNMENT __attribute__((aligned(8)))

@@ -40,6 +40,9 @@ struct Version {
   std::string csd = "Service Pack 1";
 };
 
+// Any system: its platform, version, build and service-pack text.
+Version MakeVersion(DWORD platform, DWORD major, DWORD minor, DWORD build, std::string csd);
+
 // Ready-made systems.
 Version Windows7();
 Version WindowsVista();
