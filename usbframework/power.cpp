@@ -436,6 +436,9 @@ static VOID ZOLVUSB_DeviceSetPowerWorker(PDEVICE_OBJECT DeviceObject, PIRP Irp, 
   PZOLVUSB_DRIVER_CONTEXT ctx = ext->DriverContext;
   DEVICE_POWER_STATE d = IoGetCurrentIrpStackLocation(Irp)->Parameters.Power.State.DeviceState;
   BOOLEAN reopened = FALSE;
+  // Leaving D0, the device drains before the power mutex is taken: a request inside its handler
+  // may be waiting for that mutex (the serial open and close take it), and would never finish.
+  if (d != ext->DevicePowerState && ext->DevicePowerState == PowerDeviceD0) ZOLVUSB_DrainAll(DeviceObject);
   ZOLVUSB_AcquirePowerMutex(ext);
   ext->PreviousDevicePowerState = ext->DevicePowerState;
   if (d == ext->DevicePowerState) {
@@ -457,7 +460,6 @@ static VOID ZOLVUSB_DeviceSetPowerWorker(PDEVICE_OBJECT DeviceObject, PIRP Irp, 
       }
     }
   } else {
-    if (ext->DevicePowerState == PowerDeviceD0) ZOLVUSB_DrainAll(DeviceObject);
     ULONG flags = ZOLVUSB_SsFlags(ext);
     if (d == PowerDeviceD0 && ext->DevicePowerState == ext->SuspendDeviceState && flags != 0 && !(flags & 0x8) &&
         (ext->SsState == 3 || ext->SsState == 4) && ext->SsIdlePending) {

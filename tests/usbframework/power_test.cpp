@@ -203,3 +203,45 @@ TEST_F(PowerTest, DeviceQueriesAndOtherMinorsReleaseWhatTheyHeld) {
 }
 
 }  // namespace
+
+namespace {
+
+KEVENT g_open_may_lock;
+
+// An open that, like the serial drivers', takes the power mutex inside its handler.
+NTSTATUS LockingOpen(PDEVICE_OBJECT device, PIRP irp) {
+  PZOLVUSB_DEVICE_EXTENSION ext = ZOLVUSB_Extension(device);
+  KeWaitForSingleObject(&g_open_may_lock, Executive, KernelMode, FALSE, nullptr);
+  KeWaitForSingleObject(&ext->PowerMutex, Executive, KernelMode, FALSE, nullptr);
+  KeReleaseMutex(&ext->PowerMutex, FALSE);
+  return fwtest::Complete(irp, STATUS_SUCCESS);
+}
+
+// A power-down meeting two requests inside their handlers (the drain waits while more than one
+// is outstanding) that still have to take the power mutex, as the serial open and close do: the
+// drain waits for them without holding the mutex, so all finish.
+TEST_F(PowerTest, PowerDownDrainsAnOpenThatTakesThePowerMutex) {
+  KeInitializeEvent(&g_open_may_lock, NotificationEvent, FALSE);
+  fwtest::descriptor().Create = LockingOpen;
+  StartDevice();
+  fwtest::client().handler[IRP_MJ_READ] = LockingOpen;  // a second request that takes the mutex
+  std::unique_ptr<Sent> open, read;
+  scheduler().CreateThread("open", [&] { open = Open(); });
+  scheduler().CreateThread("read", [&] { read = Send(fdo_, IRP_MJ_READ); });
+  scheduler().RunUntilIdle();
+  auto down = DevicePower(IRP_MN_SET_POWER, PowerDeviceD3);
+  scheduler().RunUntilIdle();
+  EXPECT_FALSE(down->completed()) << "the power-down waits for the open";
+  KeSetEvent(&g_open_may_lock, IO_NO_INCREMENT, FALSE);
+  scheduler().RunUntilIdle();
+  ASSERT_NE(open, nullptr);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(open->final_status, STATUS_SUCCESS);
+  EXPECT_EQ(read->final_status, STATUS_SUCCESS);
+  EXPECT_EQ(down->final_status, STATUS_SUCCESS);
+  EXPECT_EQ(power().set_below, std::vector<DEVICE_POWER_STATE>{PowerDeviceD3});
+  ExpectNothingHeld();
+  ASSERT_EQ(Remove(*bus_), STATUS_SUCCESS);
+}
+
+}  // namespace

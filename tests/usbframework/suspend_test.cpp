@@ -272,3 +272,81 @@ TEST_P(SuspendRaceTest, TwoCancelsAndTheHubsCompletionFreeTheIdleRequestOnce) {
 INSTANTIATE_TEST_SUITE_P(Seeds, SuspendRaceTest, ::testing::Range(1, 33));
 
 }  // namespace
+
+namespace {
+
+// The hub's completion of the idle request against a cancel, each order forced: one D0 request,
+// the request freed once, the cycle ended.
+TEST_F(SuspendTest, IdleCompletionAgainstCancelInEitherOrder) {
+  for (bool completion_first : {true, false}) {
+    SCOPED_TRACE(completion_first ? "the hub completes first" : "the cancel comes first");
+    power() = {};
+    StartSuspendable();
+    Suspend();
+    power().hold_idle_on_d0 = true;
+    if (completion_first) {
+      ASSERT_TRUE(CompleteIdle(STATUS_SUCCESS));
+      ZOLVUSB_CancelIdleAndPowerUp(ext_);
+    } else {
+      ZOLVUSB_CancelIdleAndPowerUp(ext_);  // the bus completes the cancelled IRP inside IoCancelIrp
+      EXPECT_FALSE(CompleteIdle(STATUS_SUCCESS));
+    }
+    scheduler().RunUntilIdle();
+    EXPECT_EQ(ext_->DevicePowerState, PowerDeviceD0);
+    EXPECT_EQ(std::count(power().set_below.begin(), power().set_below.end(), PowerDeviceD0), 1);
+    EXPECT_EQ(ext_->SsIdlePending, 0);
+    EXPECT_EQ(ext_->SsState, 0u);
+    // The driver hears of D0 once the resume completes, at the latest with the next request.
+    auto read = Send(fdo_, IRP_MJ_READ);
+    scheduler().RunUntilIdle();
+    EXPECT_EQ(read->final_status, STATUS_SUCCESS);
+    EXPECT_EQ(power().changed.back(), PowerDeviceD0);
+    ExpectNothingHeld();
+    ASSERT_EQ(Remove(*bus_), STATUS_SUCCESS);
+  }
+}
+
+// A wait-wake arrival the device cannot serve leaves no pointer behind for a later cancel.
+TEST_F(SuspendTest, ARefusedWaitWakeLeavesNothingForTheCancel) {
+  StartSuspendable();
+  ext_->WakeEnabled = 1;
+  ASSERT_EQ(Settle(DevicePower(IRP_MN_SET_POWER, PowerDeviceD3))->final_status, STATUS_SUCCESS);
+  EXPECT_EQ(ZOLVUSB_ArmWaitWake(ext_), STATUS_PENDING);
+  scheduler().RunUntilIdle();
+  EXPECT_EQ(ext_->WaitWakeIrp, nullptr);
+  EXPECT_EQ(ext_->WaitWakeArmed, 0);
+  ZOLVUSB_CancelWaitWake(ext_);
+  ExpectNothingHeld();
+  ASSERT_EQ(Remove(*bus_), STATUS_SUCCESS);
+}
+
+// A request arriving while the device resumes from suspend (the hub ending the idle request on
+// its own thread), under many seeds: the request is served and the device ends in D0.
+class ResumeRaceTest : public fwtest::SeededPowerTest {};
+
+TEST_P(ResumeRaceTest, ResumeAgainstANewRequest) {
+  StartDevice([this](fwtest::Bus& bus) { reg().SeedDword(bus.driver_key, u"EnableSelectiveSuspend", 1); });
+  for (int i = 0; i < 3 && power().idle_submits == 0; ++i) {
+    scheduler().Advance(sim::Milliseconds(5000));
+    scheduler().RunUntilIdle();
+  }
+  ASSERT_EQ(power().idle_submits, 1);
+  power().idle_info->IdleCallback(power().idle_info->IdleContext);
+  scheduler().RunUntilIdle();
+  ASSERT_EQ(ext_->SsState, 3u);
+  PZOLVUSB_DEVICE_EXTENSION ext = ext_;
+  std::unique_ptr<Sent> read;
+  scheduler().CreateThread("resume", [ext] { ZOLVUSB_CancelIdleAndPowerUp(ext); });
+  scheduler().CreateThread("read", [&] { read = Send(fdo_, IRP_MJ_READ); });
+  scheduler().RunUntilIdle();
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->final_status, STATUS_SUCCESS);
+  EXPECT_EQ(ext_->DevicePowerState, PowerDeviceD0);
+  EXPECT_EQ(std::count(power().set_below.begin(), power().set_below.end(), PowerDeviceD0), 1);
+  EXPECT_EQ(ext_->PowerHeldCount, 0);
+  ASSERT_EQ(Remove(*bus_), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ResumeRaceTest, ::testing::Range(1, 33));
+
+}  // namespace
