@@ -155,6 +155,7 @@ Bus& FrameworkTest::NewBus() {
       for (int s = 0; s < 3; ++s) caps->DeviceState[PowerSystemSleeping1 + s] = b->sleep_states[s];
       caps->DeviceWake = PowerDeviceD2;
       caps->SystemWake = b->system_wake;
+      if (b->removable) caps->Removable = TRUE;
       return b->capabilities_status;
     }
     if (unplugging_) return std::nullopt;

@@ -50,6 +50,7 @@ struct Bus {
   DEVICE_POWER_STATE sleep_states[3] = {PowerDeviceD3, PowerDeviceD3, PowerDeviceD3};  // S1..S3
   SYSTEM_POWER_STATE system_wake = PowerSystemUnspecified;  // the deepest state it can wake
   NTSTATUS capabilities_status = STATUS_SUCCESS;
+  BOOLEAN removable = FALSE;  // the capabilities answer says Removable
   ULONG port_status = USBD_PORT_CONNECTED | USBD_PORT_ENABLED;
   std::vector<UCHAR> passed_down;  // majors that arrived from above, PnP and power excluded
 };

@@ -193,15 +193,10 @@ struct CapsCase {
 class CapabilitiesTest : public fwtest::FrameworkTest, public ::testing::WithParamInterface<CapsCase> {};
 TEST_P(CapabilitiesTest, RemovableAndSurpriseRemovalOk) {
   const CapsCase& c = GetParam();
-  zolvwh_double::config().version_code = c.version;
+  exports().SetSystemVersion(c.version);
   ASSERT_EQ(LoadClient(), STATUS_SUCCESS);
   fwtest::Bus& bus = NewBus();
-  iotest::Dispatch answer = bus.behaviour.dispatch[IRP_MJ_PNP];
-  bus.behaviour.dispatch[IRP_MJ_PNP] = [answer](PDEVICE_OBJECT d, PIRP irp) {
-    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
-    if (sp->MinorFunction == IRP_MN_QUERY_CAPABILITIES) sp->Parameters.DeviceCapabilities.Capabilities->Removable = TRUE;
-    return answer(d, irp);
-  };
+  bus.removable = TRUE;  // the bus reports the device removable
   ASSERT_EQ(Add(bus), STATUS_SUCCESS);
   DEVICE_CAPABILITIES caps{};
   if (c.preset) {
