@@ -109,6 +109,7 @@ class Port : public DeviceHost {
   NTSTATUS DispatchInternal(PIRP irp);
   NTSTATUS DispatchPnp(PIRP irp);
   NTSTATUS DispatchPower(PIRP irp);
+  NTSTATUS SetDevicePower(DEVICE_POWER_STATE state);
   void CancelIrp(PIRP irp);
 
  private:
