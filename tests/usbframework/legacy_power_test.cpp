@@ -8,15 +8,6 @@
 
 namespace {
 
-NTSTATUS AnySetting(PZOLVUSB_DEVICE_EXTENSION, const ZOLVUSB_INTERFACE_DRIVER_ENTRY*,
-                    PZOLVUSB_ALTERNATE_SETTING_NODE) {
-  return STATUS_SUCCESS;
-}
-const ZOLVUSB_INTERFACE_DRIVER_ENTRY kAnyRow[] = {
-    {&ZOLVUSB_GenericInterfaceDriver, nullptr, AnySetting, nullptr, nullptr, {}},
-    {},
-};
-
 std::vector<DEVICE_POWER_STATE>& changes() {
   static std::vector<DEVICE_POWER_STATE> v;
   return v;
@@ -31,7 +22,7 @@ class LegacyPowerTest : public fwtest::UsbFrameworkTest {
     changes().clear();
     g_decision = STATUS_SUCCESS;
     fwtest::descriptor().ConfigureDevice = nullptr;
-    fwtest::descriptor().InterfaceDrivers = kAnyRow;
+    fwtest::descriptor().InterfaceDrivers = fwtest::kGenericOnAnySetting;
     fwtest::descriptor().DevicePowerChanged = [](PDEVICE_OBJECT, DEVICE_POWER_STATE d) { changes().push_back(d); };
     fwtest::descriptor().DecidePowerState = [](PDEVICE_OBJECT, SYSTEM_POWER_STATE, DEVICE_POWER_STATE) {
       return g_decision;
