@@ -86,6 +86,23 @@ TEST_F(LegacyPowerTest, RefusedQueryVetoesTheSleep) {
   ASSERT_EQ(pm().Wake(), STATUS_SUCCESS);
 }
 
+// Without the driver's own decision, an open handle vetoes a sleep; closed, the sleep goes.
+TEST_F(LegacyPowerTest, OpenHandleVetoesTheSleepByDefault) {
+  fwtest::descriptor().DecidePowerState = nullptr;
+  PlugHandset();
+  auto open = Send(fdo(), IRP_MJ_CREATE);
+  ASSERT_EQ(open->final_status, STATUS_SUCCESS);
+  EXPECT_EQ(pm().Sleep(PowerSystemSleeping3), STATUS_DEVICE_BUSY);
+  EXPECT_EQ(pm().system_state(), PowerSystemWorking);
+  EXPECT_EQ(port_->power_state(), PowerDeviceD0);
+  auto close = Send(fdo(), IRP_MJ_CLOSE);
+  ASSERT_EQ(close->final_status, STATUS_SUCCESS);
+  ASSERT_EQ(pm().Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
+  EXPECT_NE(port_->power_state(), PowerDeviceD0);
+  ASSERT_EQ(pm().Wake(), STATUS_SUCCESS);
+  EXPECT_EQ(port_->power_state(), PowerDeviceD0);
+}
+
 // Unplugged, the device goes without a surprise removal (whose minor is the legacy set-power
 // minor on code 1): no device power change is heard, and every device object goes.
 TEST_F(LegacyPowerTest, UnplugRemovesWithoutASurpriseRemoval) {
