@@ -87,6 +87,9 @@ class Port : public DeviceHost {
   // The next SET_POWER D0 fails with `status`.
   void FailNextPowerUp(NTSTATUS status) { power_up_fail_ = status; }
   DEVICE_POWER_STATE power_state() const { return power_state_; }
+  // The interface record ("XFAC") that the current configuration's handle leads to, as the
+  // oldest systems' stack keeps it; nullptr with no configuration selected.
+  const uint8_t* legacy_interface_record() const;
   // Lets a test change what QUERY_CAPABILITIES answers.
   std::function<void(DEVICE_CAPABILITIES&)> capabilities_hook;
   // What GET_PORT_STATUS answers, whatever the connection (nullopt: the real state).
@@ -109,6 +112,7 @@ class Port : public DeviceHost {
   NTSTATUS DispatchInternal(PIRP irp);
   NTSTATUS DispatchPnp(PIRP irp);
   NTSTATUS DispatchPower(PIRP irp);
+  NTSTATUS SetDevicePower(DEVICE_POWER_STATE state);
   void CancelIrp(PIRP irp);
 
  private:

@@ -6,6 +6,7 @@
 // Locking: the port's spin lock guards the pipes, their queues, the idle and wait-wake IRPs.
 // It is never held while an IRP is completed or a callback of a driver runs.
 #include "platform/usb/bus.h"
+#include "platform/kernel/sim/pnp.h"
 
 #include <usbdlib.h>
 #include <usbioctl.h>
@@ -93,7 +94,9 @@ struct Port::Transfer {
 };
 
 // What the configuration handle points at: a record that starts "CONF" and holds, at +16, a
-// pointer to an "XFAC" record, which legacy code of the oldest systems reads and patches.
+// pointer to an "XFAC" record, which legacy code of the oldest systems reads and patches. On
+// code 1 the XFAC record keeps, at +8 (8 bytes) and +16 (the ninth), the leading bytes of the
+// first interface descriptor that has endpoints, and is blank when none has.
 struct Port::ConfigRecord {
   char signature[8] = {'C', 'O', 'N', 'F', 0, 0, 0, 0};
   uint8_t reserved[8] = {};
@@ -554,6 +557,16 @@ NTSTATUS Port::SelectConfiguration(PURB urb) {
   if (!USBD_SUCCESS(usbd)) {
     live_pipes_.clear();
     current_config_ = nullptr;
+  } else if (bus_.machine().Get<PnpManager>().legacy_code1()) {
+    auto* config = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(selected_config_.data());
+    PUSB_INTERFACE_DESCRIPTOR id = USBD_ParseConfigurationDescriptorEx(config, config, -1, -1, -1, -1, -1);
+    while (id != nullptr && id->bNumEndpoints == 0 && id->bLength != 0) {
+      id = USBD_ParseConfigurationDescriptorEx(config, reinterpret_cast<PUCHAR>(id) + id->bLength, -1, -1, -1, -1, -1);
+    }
+    if (id != nullptr && id->bNumEndpoints != 0) {
+      std::memcpy(current_config_->xfac_record.data, id, 8);
+      current_config_->xfac_record.data[8] = reinterpret_cast<const uint8_t*>(id)[8];
+    }
   }
   KeReleaseSpinLock(&lock_, irql);
   finish_cancelled();
@@ -566,6 +579,10 @@ NTSTATUS Port::SelectConfiguration(PURB urb) {
   }
   r.ConfigurationHandle = current_config_;
   return STATUS_SUCCESS;
+}
+
+const uint8_t* Port::legacy_interface_record() const {
+  return current_config_ != nullptr ? reinterpret_cast<const uint8_t*>(&current_config_->xfac_record) : nullptr;
 }
 
 // PASSIVE_LEVEL. Selecting an alternate setting replaces the interface's pipes: the earlier

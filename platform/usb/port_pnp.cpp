@@ -77,8 +77,20 @@ NTSTATUS Port::DispatchPnp(PIRP irp) {
       status = STATUS_SUCCESS;
       break;
     case IRP_MN_SURPRISE_REMOVAL:
+      // On the oldest systems this minor is the set-power request (Argument1: 1 for a device
+      // state, 0 for a system state; Argument2: the state), and surprise removal is never sent.
+      if (bus_.machine().Get<PnpManager>().legacy_code1()) {
+        status = reinterpret_cast<ULONG_PTR>(stack->Parameters.Others.Argument1) == 1
+                     ? SetDevicePower(static_cast<DEVICE_POWER_STATE>(
+                           reinterpret_cast<ULONG_PTR>(stack->Parameters.Others.Argument2)))
+                     : STATUS_SUCCESS;
+        break;
+      }
       FailAll(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, true);
       status = STATUS_SUCCESS;
+      break;
+    case IRP_MN_QUERY_LEGACY_BUS_INFORMATION:  // the power query on the oldest systems: no objection
+      if (bus_.machine().Get<PnpManager>().legacy_code1()) status = STATUS_SUCCESS;
       break;
     case IRP_MN_REMOVE_DEVICE: {
       FailAll(STATUS_DELETE_PENDING, USBD_STATUS_DEVICE_GONE, true);
@@ -106,11 +118,19 @@ NTSTATUS Port::DispatchPnp(PIRP irp) {
       return STATUS_SUCCESS;
     }
     case IRP_MN_QUERY_CAPABILITIES: {
-      PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
-      if (!caps || caps->Size < sizeof(DEVICE_CAPABILITIES) || caps->Version != 1) {
+      PDEVICE_CAPABILITIES asked = stack->Parameters.DeviceCapabilities.Capabilities;
+      // The oldest systems ask with a shorter record (32 bytes): it gets the leading part of the
+      // full answer, never more than it has room for.
+      USHORT least = bus_.machine().Get<PnpManager>().legacy_code1() ? 32 : sizeof(DEVICE_CAPABILITIES);
+      if (!asked || asked->Size < least || asked->Version != 1) {
         status = STATUS_INVALID_PARAMETER;
         break;
       }
+      DEVICE_CAPABILITIES full;
+      USHORT size = asked->Size < sizeof(full) ? asked->Size : sizeof(full);
+      std::memcpy(&full, asked, size);
+      if (size < sizeof(full)) std::memset(reinterpret_cast<uint8_t*>(&full) + size, 0, sizeof(full) - size);
+      PDEVICE_CAPABILITIES caps = &full;
       bool wake = !device_->configurations().empty() && device_->configurations()[0].size() >= 9 &&
                   (device_->configurations()[0][7] & USB_CONFIG_REMOTE_WAKEUP);
       caps->DeviceD1 = FALSE;
@@ -142,6 +162,7 @@ NTSTATUS Port::DispatchPnp(PIRP irp) {
       caps->D2Latency = 0;
       caps->D3Latency = 0;
       if (capabilities_hook) capabilities_hook(*caps);
+      std::memcpy(asked, caps, size);
       status = STATUS_SUCCESS;
       break;
     }
@@ -235,32 +256,37 @@ NTSTATUS Port::DispatchPnp(PIRP irp) {
   return status;
 }
 
+// Suspends or resumes the device for a device set-power. IRQL <= DISPATCH_LEVEL.
+NTSTATUS Port::SetDevicePower(DEVICE_POWER_STATE state) {
+  if (state == PowerDeviceD0) {
+    if (power_up_fail_ != STATUS_SUCCESS) {
+      NTSTATUS failed = power_up_fail_;
+      power_up_fail_ = STATUS_SUCCESS;
+      return failed;
+    }
+    if (power_state_ != PowerDeviceD0 && connected_) {
+      device_->Resume();
+      device_->Log({LogEntry::Kind::Resume, 0, 0, {}, {}, 0});
+    }
+  } else if (power_state_ == PowerDeviceD0 && connected_) {
+    device_->Suspend();
+    device_->Log({LogEntry::Kind::Suspend, 0, 0, {}, {}, 0});
+  }
+  power_state_ = state;
+  POWER_STATE reported;
+  reported.DeviceState = state;
+  PoSetPowerState(pdo_, DevicePowerState, reported);
+  return STATUS_SUCCESS;
+}
+
 // IRQL <= DISPATCH_LEVEL.
 NTSTATUS Port::DispatchPower(PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   NTSTATUS status = irp->IoStatus.Status;
   switch (stack->MinorFunction) {
     case IRP_MN_SET_POWER:
-      if (stack->Parameters.Power.Type == DevicePowerState) {
-        DEVICE_POWER_STATE state = stack->Parameters.Power.State.DeviceState;
-        if (state == PowerDeviceD0) {
-          if (power_up_fail_ != STATUS_SUCCESS) {
-            status = power_up_fail_;
-            power_up_fail_ = STATUS_SUCCESS;
-            break;
-          }
-          if (power_state_ != PowerDeviceD0 && connected_) {
-            device_->Resume();
-            device_->Log({LogEntry::Kind::Resume, 0, 0, {}, {}, 0});
-          }
-        } else if (power_state_ == PowerDeviceD0 && connected_) {
-          device_->Suspend();
-          device_->Log({LogEntry::Kind::Suspend, 0, 0, {}, {}, 0});
-        }
-        power_state_ = state;
-        PoSetPowerState(pdo_, DevicePowerState, stack->Parameters.Power.State);
-      }
-      status = STATUS_SUCCESS;
+      status = stack->Parameters.Power.Type == DevicePowerState ? SetDevicePower(stack->Parameters.Power.State.DeviceState)
+                                                                : STATUS_SUCCESS;
       break;
     case IRP_MN_QUERY_POWER:
       status = STATUS_SUCCESS;
