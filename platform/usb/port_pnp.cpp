@@ -259,6 +259,9 @@ NTSTATUS Port::DispatchPower(PIRP irp) {
         }
         power_state_ = state;
         PoSetPowerState(pdo_, DevicePowerState, stack->Parameters.Power.State);
+        // As the hub does: a request for D0 ends the selective suspend, so the pending idle
+        // request completes with success (a wake by a request waits for that completion).
+        if (state == PowerDeviceD0) CompleteIdle(STATUS_SUCCESS);
       }
       status = STATUS_SUCCESS;
       break;
