@@ -4,6 +4,8 @@
 // idle request at D0); a request that does not wake leaves it suspended.
 #include <ntddser.h>
 
+#include "platform/kernel/sim/power.h"
+
 #include "tests/usbframework/usb_plug.h"
 
 namespace {
@@ -87,6 +89,97 @@ TEST_F(HandsetSuspendTest, IdleHandsetSuspendsAndRequestsThatWakeBringItBack) {
   // The timer runs again: idle once more, it suspends once more.
   EXPECT_TRUE(IdleUntilSuspended());
   EXPECT_EQ(ext()->PowerHeldCount, 0);
+  Unplug();
+  EXPECT_TRUE(ClientDevices().empty());
+}
+
+// The framework's own allocations on the power paths (work records for the idle and resume work,
+// the power work, the idle notification's information and the suspend request's context) fail one
+// at a time, the k-th of a whole suspend-and-wake cycle for each k: every request still completes,
+// nothing is left allocated, and once allocations succeed again the device suspends and wakes.
+TEST_F(HandsetSuspendTest, EachFailedAllocationOfASuspendCycleLeavesNothingAndTheDeviceWorks) {
+  PlugSuspendable();
+  ASSERT_TRUE(IdleUntilSuspended());
+  auto first = Send(fdo(), IRP_MJ_READ);
+  scheduler().RunUntilIdle();
+  ASSERT_FALSE(handset_->suspended());
+  first.reset();
+  const uint64_t baseline = pool().Outstanding();
+  for (int k = 1;; ++k) {
+    SCOPED_TRACE("failed allocation " + std::to_string(k));
+    ASSERT_LT(k, 64);
+    auto seen = std::make_shared<int>(0);
+    pool().FailIf([seen, k](const sim::PoolRequest& r) { return r.tag == ZOLVUSB_POOL_TAG && ++*seen == k; });
+    const uint64_t injected = pool().failures_injected();
+    IdleUntilSuspended();
+    auto read = Send(fdo(), IRP_MJ_READ);
+    scheduler().RunUntilIdle();
+    pool().ClearFailures();
+    EXPECT_TRUE(read->completed());
+    bool hit = pool().failures_injected() != injected;
+    // Allocations succeed again: the device idles, suspends, and a read brings it back.
+    ASSERT_TRUE(IdleUntilSuspended(6));
+    auto again = Send(fdo(), IRP_MJ_READ);
+    scheduler().RunUntilIdle();
+    EXPECT_EQ(again->final_status, STATUS_SUCCESS);
+    EXPECT_FALSE(handset_->suspended());
+    EXPECT_EQ(ext()->DevicePowerState, PowerDeviceD0);
+    EXPECT_EQ(ext()->PowerHeldCount, 0);
+    read.reset();
+    again.reset();
+    EXPECT_EQ(pool().Outstanding(), baseline);
+    if (!hit) break;  // the cycle made fewer than k allocations
+  }
+  Unplug();
+  EXPECT_TRUE(ClientDevices().empty());
+}
+
+// The same for a system sleep and wake with wait-wake armed: each allocation the system and
+// device power paths and the wait-wake path make fails in turn.
+TEST_F(HandsetSuspendTest, EachFailedAllocationOfASystemSleepLeavesNothingAndTheDeviceWorks) {
+  handset_ = std::make_shared<sim::usb::Handset>();
+  ASSERT_NE(Plug(handset_, [this](const std::u16string& key, const std::u16string&) {
+              reg().SeedDword(key, u"AllowRemoteWakeup", 1);
+            }),
+            nullptr);
+  ASSERT_TRUE(started());
+  sim::PowerManager& pm = machine().Get<sim::PowerManager>();
+  ASSERT_EQ(pm.Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
+  ASSERT_EQ(pm.Wake(), STATUS_SUCCESS);
+  scheduler().RunUntilIdle();
+  const uint64_t baseline = pool().Outstanding();
+  for (int k = 1;; ++k) {
+    SCOPED_TRACE("failed allocation " + std::to_string(k));
+    ASSERT_LT(k, 64);
+    auto seen = std::make_shared<int>(0);
+    pool().FailIf([seen, k](const sim::PoolRequest& r) { return r.tag == ZOLVUSB_POOL_TAG && ++*seen == k; });
+    const uint64_t injected = pool().failures_injected();
+    if (pm.Sleep(PowerSystemSleeping3) == STATUS_SUCCESS) pm.Wake();
+    scheduler().RunUntilIdle();
+    pool().ClearFailures();
+    bool hit = pool().failures_injected() != injected;
+    if (pm.system_state() != PowerSystemWorking) {
+      EXPECT_EQ(pm.Wake(), STATUS_SUCCESS);
+      scheduler().RunUntilIdle();
+    }
+    // A request for D0 after a failed power-up brings the device back.
+    std::unique_ptr<Sent> woken;
+    if (ext()->DevicePowerState != PowerDeviceD0) {
+      woken = Send(fdo(), IRP_MJ_READ);
+      scheduler().RunUntilIdle();
+      EXPECT_TRUE(woken->completed());
+    }
+    ASSERT_EQ(pm.Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_NE(ext()->DevicePowerState, PowerDeviceD0);
+    ASSERT_EQ(pm.Wake(), STATUS_SUCCESS);
+    scheduler().RunUntilIdle();
+    EXPECT_EQ(ext()->DevicePowerState, PowerDeviceD0);
+    EXPECT_EQ(ext()->RequestGate, (ULONG)ZOLVUSB_GATE_ACCEPT);
+    EXPECT_EQ(ext()->PowerHeldCount, ext()->WaitWakeArmed ? 1 : 0);
+    woken.reset();
+    EXPECT_EQ(pool().Outstanding(), baseline);
+    if (!hit) break;
+  }
   Unplug();
   EXPECT_TRUE(ClientDevices().empty());
 }
