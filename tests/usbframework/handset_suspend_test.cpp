@@ -10,21 +10,12 @@
 
 namespace {
 
-NTSTATUS AnySetting(PZOLVUSB_DEVICE_EXTENSION, const ZOLVUSB_INTERFACE_DRIVER_ENTRY*,
-                    PZOLVUSB_ALTERNATE_SETTING_NODE) {
-  return STATUS_SUCCESS;
-}
-const ZOLVUSB_INTERFACE_DRIVER_ENTRY kAnyRow[] = {
-    {&ZOLVUSB_GenericInterfaceDriver, nullptr, AnySetting, nullptr, nullptr, {}},
-    {},
-};
-
 class HandsetSuspendTest : public fwtest::UsbFrameworkTest {
  protected:
   void SetUp() override {
     UsbFrameworkTest::SetUp();
     fwtest::descriptor().ConfigureDevice = nullptr;
-    fwtest::descriptor().InterfaceDrivers = kAnyRow;
+    fwtest::descriptor().InterfaceDrivers = fwtest::kAnyInterfaceRow;
   }
   void PlugSuspendable() {
     handset_ = std::make_shared<sim::usb::Handset>();
@@ -42,6 +33,13 @@ class HandsetSuspendTest : public fwtest::UsbFrameworkTest {
       scheduler().RunUntilIdle();
     }
     return handset_->suspended();
+  }
+  // From now on the k-th allocation of the framework's own tag fails. Returns the failures
+  // injected so far.
+  uint64_t FailKth(int k) {
+    auto seen = std::make_shared<int>(0);
+    pool().FailIf([seen, k](const sim::PoolRequest& r) { return r.tag == ZOLVUSB_POOL_TAG && ++*seen == k; });
+    return pool().failures_injected();
   }
   std::shared_ptr<sim::usb::Handset> handset_;
 };
@@ -108,9 +106,7 @@ TEST_F(HandsetSuspendTest, EachFailedAllocationOfASuspendCycleLeavesNothingAndTh
   for (int k = 1;; ++k) {
     SCOPED_TRACE("failed allocation " + std::to_string(k));
     ASSERT_LT(k, 64);
-    auto seen = std::make_shared<int>(0);
-    pool().FailIf([seen, k](const sim::PoolRequest& r) { return r.tag == ZOLVUSB_POOL_TAG && ++*seen == k; });
-    const uint64_t injected = pool().failures_injected();
+    const uint64_t injected = FailKth(k);
     IdleUntilSuspended();
     auto read = Send(fdo(), IRP_MJ_READ);
     scheduler().RunUntilIdle();
@@ -151,9 +147,7 @@ TEST_F(HandsetSuspendTest, EachFailedAllocationOfASystemSleepLeavesNothingAndThe
   for (int k = 1;; ++k) {
     SCOPED_TRACE("failed allocation " + std::to_string(k));
     ASSERT_LT(k, 64);
-    auto seen = std::make_shared<int>(0);
-    pool().FailIf([seen, k](const sim::PoolRequest& r) { return r.tag == ZOLVUSB_POOL_TAG && ++*seen == k; });
-    const uint64_t injected = pool().failures_injected();
+    const uint64_t injected = FailKth(k);
     if (pm.Sleep(PowerSystemSleeping3) == STATUS_SUCCESS) pm.Wake();
     scheduler().RunUntilIdle();
     pool().ClearFailures();

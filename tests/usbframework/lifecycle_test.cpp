@@ -5,21 +5,12 @@
 
 namespace {
 
-NTSTATUS AnySetting(PZOLVUSB_DEVICE_EXTENSION, const ZOLVUSB_INTERFACE_DRIVER_ENTRY*,
-                    PZOLVUSB_ALTERNATE_SETTING_NODE) {
-  return STATUS_SUCCESS;
-}
-const ZOLVUSB_INTERFACE_DRIVER_ENTRY kAnyRow[] = {
-    {&ZOLVUSB_GenericInterfaceDriver, nullptr, AnySetting, nullptr, nullptr, {}},
-    {},
-};
-
 class LifecycleTest : public fwtest::UsbFrameworkTest {
  protected:
   void SetUp() override {
     UsbFrameworkTest::SetUp();
     fwtest::descriptor().ConfigureDevice = nullptr;
-    fwtest::descriptor().InterfaceDrivers = kAnyRow;
+    fwtest::descriptor().InterfaceDrivers = fwtest::kAnyInterfaceRow;
   }
   sim::PowerManager& pm() { return machine().Get<sim::PowerManager>(); }
 };

@@ -50,6 +50,16 @@ class UsbFrameworkTest : public FrameworkTest {
   sim::Devnode* devnode_ = nullptr;
 };
 
+// An interface-driver table whose one row binds the generic interface driver to any setting.
+inline NTSTATUS AnySetting(PZOLVUSB_DEVICE_EXTENSION, const ZOLVUSB_INTERFACE_DRIVER_ENTRY*,
+                           PZOLVUSB_ALTERNATE_SETTING_NODE) {
+  return STATUS_SUCCESS;
+}
+inline const ZOLVUSB_INTERFACE_DRIVER_ENTRY kAnyInterfaceRow[] = {
+    {&ZOLVUSB_GenericInterfaceDriver, nullptr, AnySetting, nullptr, nullptr, {}},
+    {},
+};
+
 // A device model with the given descriptors and nothing else.
 inline std::shared_ptr<sim::usb::Device> MakeDevice(uint8_t configurations, std::vector<sim::usb::Bytes> configs) {
   auto d = std::make_shared<sim::usb::Device>();
