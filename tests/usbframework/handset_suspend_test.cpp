@@ -1,10 +1,12 @@
 // Selective suspend on the simulated handset through the PnP manager and the real hub: the
 // framework device suspends itself after the idle interval on the virtual clock, the hub's port
-// suspends the handset, and a read, a write or an open brings it back (the port completing the
+// suspends the handset, and a read, a write or a program's open brings it back (the port completing the
 // idle request at D0); a request that does not wake leaves it suspended.
+#include <windows.h>
 #include <ntddser.h>
 
 #include "platform/kernel/sim/power.h"
+#include "platform/win32/sim/system.h"
 
 #include "tests/usbframework/usb_plug.h"
 
@@ -41,6 +43,19 @@ class HandsetSuspendTest : public fwtest::UsbFrameworkTest {
     pool().FailIf([seen, k](const sim::PoolRequest& r) { return r.tag == ZOLVUSB_POOL_TAG && ++*seen == k; });
     return pool().failures_injected();
   }
+  // A program opens the port by the name the framework linked, as it opens a COM port, and
+  // closes it again.
+  void ProgramOpensAndCloses() {
+    machine().Get<sim::win32::System>();
+    auto links = Links();
+    ASSERT_EQ(links.size(), 1u);
+    std::u16string path = u"\\\\.\\" + links[0].first.substr(links[0].first.rfind(u'\\') + 1);
+    HANDLE file = CreateFileW(reinterpret_cast<LPCWSTR>(path.c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_TRUE(CloseHandle(file));
+    scheduler().RunUntilIdle();
+  }
   std::shared_ptr<sim::usb::Handset> handset_;
 };
 
@@ -71,10 +86,15 @@ TEST_F(HandsetSuspendTest, IdleHandsetSuspendsAndRequestsThatWakeBringItBack) {
     }
     EXPECT_TRUE(port_->idle_pending());
     EXPECT_EQ(ext()->DevicePowerState, PowerDeviceD2);
-    auto sent = Send(fdo(), c.major, c.ioctl);
-    scheduler().RunUntilIdle();
-    ASSERT_TRUE(sent->completed());
-    EXPECT_EQ(sent->final_status, STATUS_SUCCESS);
+    // An open handle keeps the device awake, so reads and writes reach it as requests without one.
+    if (c.major == IRP_MJ_CREATE) {
+      ProgramOpensAndCloses();
+    } else {
+      auto sent = Send(fdo(), c.major, c.ioctl);
+      scheduler().RunUntilIdle();
+      ASSERT_TRUE(sent->completed());
+      EXPECT_EQ(sent->final_status, STATUS_SUCCESS);
+    }
     EXPECT_EQ(handset_->suspended(), !c.wakes);
     EXPECT_EQ(ext()->DevicePowerState, c.wakes ? PowerDeviceD0 : PowerDeviceD2);
     // Woken, the idle request has ended and the cycle is over.
@@ -82,7 +102,6 @@ TEST_F(HandsetSuspendTest, IdleHandsetSuspendsAndRequestsThatWakeBringItBack) {
     if (c.wakes) {
       EXPECT_EQ(ext()->SsState, 0u);
     }
-    if (c.major == IRP_MJ_CREATE) Send(fdo(), IRP_MJ_CLOSE);
   }
   // The timer runs again: idle once more, it suspends once more.
   EXPECT_TRUE(IdleUntilSuspended());
