@@ -110,6 +110,49 @@ TEST_F(HandsetSuspendTest, IdleHandsetSuspendsAndRequestsThatWakeBringItBack) {
   EXPECT_TRUE(ClientDevices().empty());
 }
 
+// Pulled out while suspended: the port ends the idle request and the device goes with nothing left.
+TEST_F(HandsetSuspendTest, UnpluggedWhileSuspendedTheDeviceGoesCleanly) {
+  PlugSuspendable();
+  ASSERT_TRUE(IdleUntilSuspended());
+  ASSERT_TRUE(port_->idle_pending());
+  Unplug();
+  scheduler().RunUntilIdle();
+  EXPECT_FALSE(port_->idle_pending());
+  EXPECT_TRUE(ClientDevices().empty());
+}
+
+// A wake by a request cancels the idle request while asking for D0, whose arrival at the port
+// completes the same request: the two race. Under many scheduler seeds the request completes
+// once, the device comes back, and it suspends again.
+class SeededHandsetSuspendTest : public HandsetSuspendTest, public ::testing::WithParamInterface<int> {
+ protected:
+  sim::MachineOptions Options() override {
+    sim::MachineOptions o;
+    o.seed = static_cast<uint64_t>(GetParam());
+    return o;
+  }
+};
+
+TEST_P(SeededHandsetSuspendTest, WakeByARequestRacesTheIdleRequestsCancelAndCompletion) {
+  PlugSuspendable();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(IdleUntilSuspended());
+    auto sent = Send(fdo(), round % 2 == 0 ? IRP_MJ_READ : IRP_MJ_WRITE);
+    scheduler().RunUntilIdle();
+    ASSERT_TRUE(sent->completed());
+    EXPECT_EQ(sent->completions, 1);
+    EXPECT_EQ(sent->final_status, STATUS_SUCCESS);
+    EXPECT_FALSE(handset_->suspended());
+    EXPECT_FALSE(port_->idle_pending());
+    EXPECT_EQ(ext()->DevicePowerState, PowerDeviceD0);
+    EXPECT_EQ(ext()->PowerHeldCount, 0);
+  }
+  Unplug();
+  EXPECT_TRUE(ClientDevices().empty());
+}
+INSTANTIATE_TEST_SUITE_P(Seeds, SeededHandsetSuspendTest, ::testing::Range(1, 25));
+
 // The framework's own allocations on the power paths (work records for the idle and resume work,
 // the power work, the idle notification's information and the suspend request's context) fail one
 // at a time, the k-th of a whole suspend-and-wake cycle for each k: every request still completes,
