@@ -112,10 +112,16 @@ static NTSTATUS ZOLVUSB_SystemPowerCompletion(PDEVICE_OBJECT DeviceObject, PIRP 
 static NTSTATUS ZOLVUSB_DevicePowerUpCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 static NTSTATUS ZOLVUSB_PowerIrpStartNextCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 
+// A request that could not be queued fails with the requested device state put back to
+// `Requested`, so a state never reached does not keep the idle timer from suspending again.
 static NTSTATUS ZOLVUSB_QueueOrFail(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Stage,
-                                    ZOLVUSB_POWER_WORK_ROUTINE Routine) {
+                                    ZOLVUSB_POWER_WORK_ROUTINE Routine, DEVICE_POWER_STATE Requested) {
   NTSTATUS status = ZOLVUSB_QueuePowerWorkItem(DeviceObject, Irp, Stage, Routine);
-  if (status != STATUS_PENDING) return ZOLVUSB_CompleteAndRelease(ZOLVUSB_Extension(DeviceObject), Irp, status);
+  if (status != STATUS_PENDING) {
+    PZOLVUSB_DEVICE_EXTENSION ext = ZOLVUSB_Extension(DeviceObject);
+    ext->RequestedDevicePowerState = Requested;
+    return ZOLVUSB_CompleteAndRelease(ext, Irp, status);
+  }
   return status;
 }
 
@@ -174,11 +180,13 @@ NTSTATUS ZOLVUSB_DefaultPowerHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       if (!NT_SUCCESS(status)) return ZOLVUSB_CompleteAndRelease(ext, Irp, status);
       if (d == PowerDeviceD0) return ZOLVUSB_PowerPassDown(DeviceObject, Irp, ZOLVUSB_PowerIrpStartNextCompletion);
       if (d > ext->Capabilities.DeviceWake && ext->WakeEnabled != 0) ZOLVUSB_CancelWaitWake(ext);
-      return ZOLVUSB_QueueOrFail(DeviceObject, Irp, ZOLVUSB_STAGE_PASS_DOWN, ZOLVUSB_DevicePowerDownWorker);
+      return ZOLVUSB_QueueOrFail(DeviceObject, Irp, ZOLVUSB_STAGE_PASS_DOWN, ZOLVUSB_DevicePowerDownWorker,
+                                 ext->RequestedDevicePowerState);
     }
+    DEVICE_POWER_STATE previous = ext->RequestedDevicePowerState;
     ext->RequestedDevicePowerState = d;
     if (d == PowerDeviceD0) return ZOLVUSB_PowerPassDown(DeviceObject, Irp, ZOLVUSB_DevicePowerUpCompletion);
-    return ZOLVUSB_QueueOrFail(DeviceObject, Irp, ZOLVUSB_STAGE_PASS_DOWN, ZOLVUSB_DeviceSetPowerWorker);
+    return ZOLVUSB_QueueOrFail(DeviceObject, Irp, ZOLVUSB_STAGE_PASS_DOWN, ZOLVUSB_DeviceSetPowerWorker, previous);
   }
   if (type != SystemPowerState) return ZOLVUSB_PassDownAndRelease(DeviceObject, Irp);
 
@@ -198,7 +206,8 @@ NTSTATUS ZOLVUSB_DefaultPowerHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       }
     }
     if (ZOLVUSB_SuspendedForSystemRequest(ext, previousRequested, mapped)) {
-      NTSTATUS queued = ZOLVUSB_QueueOrFail(DeviceObject, Irp, ZOLVUSB_STAGE_PASS_DOWN, ZOLVUSB_SystemPowerWorker);
+      NTSTATUS queued = ZOLVUSB_QueueOrFail(DeviceObject, Irp, ZOLVUSB_STAGE_PASS_DOWN, ZOLVUSB_SystemPowerWorker,
+                                            previousRequested);
       if (queued == STATUS_PENDING) ZOLVUSB_CancelIdleAndPowerUp(ext);
       return queued;
     }
@@ -207,12 +216,14 @@ NTSTATUS ZOLVUSB_DefaultPowerHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
   ext->RequestedDevicePowerState = mapped;
   if (ZOLVUSB_SuspendedForSystemRequest(ext, previousRequested, mapped)) {
-    NTSTATUS queued = ZOLVUSB_QueueOrFail(DeviceObject, Irp, ZOLVUSB_STAGE_PASS_DOWN, ZOLVUSB_SystemPowerWorker);
+    NTSTATUS queued = ZOLVUSB_QueueOrFail(DeviceObject, Irp, ZOLVUSB_STAGE_PASS_DOWN, ZOLVUSB_SystemPowerWorker,
+                                          previousRequested);
     if (queued == STATUS_PENDING) ZOLVUSB_CancelIdleAndPowerUp(ext);
     return queued;
   }
   if (ext->Descriptor->SystemPowerChanging != NULL) {
-    return ZOLVUSB_QueueOrFail(DeviceObject, Irp, ZOLVUSB_STAGE_PASS_DOWN, ZOLVUSB_SystemPowerWorker);
+    return ZOLVUSB_QueueOrFail(DeviceObject, Irp, ZOLVUSB_STAGE_PASS_DOWN, ZOLVUSB_SystemPowerWorker,
+                               previousRequested);
   }
   ext->PreviousSystemPowerState = ext->SystemPowerState;
   ext->SystemPowerState = s;
@@ -316,16 +327,40 @@ NTSTATUS ZOLVUSB_RequestDevicePowerForSystemIrp(PDEVICE_OBJECT DeviceObject, PIR
   return NT_SUCCESS(status) ? STATUS_SUCCESS : status;
 }
 
+static VOID ZOLVUSB_PowerUpReserveRoutine(PVOID Parameter) {
+  PDEVICE_OBJECT device = (PDEVICE_OBJECT)Parameter;
+  PZOLVUSB_DEVICE_EXTENSION ext = ZOLVUSB_Extension(device);
+  ext->PowerUpReserveRoutine(device, ext->PowerUpReserveIrp, ZOLVUSB_STAGE_COMPLETE);
+  InterlockedExchange(&ext->PowerUpReserveBusy, 0);
+  ObDereferenceObject(device);
+}
+
+// Queues the rest of a finished D0 request, from the pool or else from the device's reserve:
+// STATUS_PENDING, or STATUS_INSUFFICIENT_RESOURCES with nothing done. <= DISPATCH_LEVEL.
+static NTSTATUS ZOLVUSB_QueuePowerUpWork(PDEVICE_OBJECT DeviceObject, PIRP Irp, ZOLVUSB_POWER_WORK_ROUTINE Routine) {
+  NTSTATUS status = ZOLVUSB_QueuePowerWorkItem(DeviceObject, Irp, ZOLVUSB_STAGE_COMPLETE, Routine);
+  if (status == STATUS_PENDING) return status;
+  PZOLVUSB_DEVICE_EXTENSION ext = ZOLVUSB_Extension(DeviceObject);
+  if (InterlockedExchange(&ext->PowerUpReserveBusy, 1) != 0) return status;
+  ext->PowerUpReserveIrp = Irp;
+  ext->PowerUpReserveRoutine = Routine;
+  IoMarkIrpPending(Irp);
+  ObReferenceObject(DeviceObject);
+  ExInitializeWorkItem(&ext->PowerUpReserveItem, ZOLVUSB_PowerUpReserveRoutine, DeviceObject);
+  ExQueueWorkItem(&ext->PowerUpReserveItem, DelayedWorkQueue);
+  return STATUS_PENDING;
+}
+
 // The lower stack finished a device D0 request; the rest runs at PASSIVE_LEVEL. <= DISPATCH_LEVEL.
 static NTSTATUS ZOLVUSB_DevicePowerUpCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
   PDEVICE_OBJECT fdo = (PDEVICE_OBJECT)Context;
   PZOLVUSB_DEVICE_EXTENSION ext = ZOLVUSB_Extension(fdo);
   if (NT_SUCCESS(Irp->IoStatus.Status)) {
-    NTSTATUS status = ZOLVUSB_QueuePowerWorkItem(fdo, Irp, ZOLVUSB_STAGE_COMPLETE, ZOLVUSB_DeviceSetPowerWorker);
+    NTSTATUS status = ZOLVUSB_QueuePowerUpWork(fdo, Irp, ZOLVUSB_DeviceSetPowerWorker);
     if (status != STATUS_PENDING) ZOLVUSB_FinishPowerIrp(fdo, Irp, ZOLVUSB_STAGE_COMPLETE, status);
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
-  NTSTATUS status = ZOLVUSB_QueuePowerWorkItem(fdo, Irp, ZOLVUSB_STAGE_COMPLETE, ZOLVUSB_DevicePowerUpFailedWorker);
+  NTSTATUS status = ZOLVUSB_QueuePowerUpWork(fdo, Irp, ZOLVUSB_DevicePowerUpFailedWorker);
   if (status != STATUS_PENDING) {
     ZOLVUSB_StartNext(ext, Irp);
     ZOLVUSB_ReleasePowerReferences(ext);

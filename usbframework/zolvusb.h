@@ -352,6 +352,12 @@ struct _ZOLVUSB_DEVICE_EXTENSION {
   ZOLVUSB_HISTORY History;
 
   KMUTEX PowerMutex;
+  // The work item of a finished D0 request when the pool has none left: the lower stack is
+  // already at D0 and held requests wait on the rest. A device has one power request at a time.
+  WORK_QUEUE_ITEM PowerUpReserveItem;
+  PIRP PowerUpReserveIrp;
+  VOID (*PowerUpReserveRoutine)(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Stage);
+  volatile LONG PowerUpReserveBusy;
 
   // Port check.
   ZOLVUSB_WORK_TIMER PortCheckTimer;

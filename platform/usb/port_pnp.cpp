@@ -276,6 +276,9 @@ NTSTATUS Port::SetDevicePower(DEVICE_POWER_STATE state) {
   POWER_STATE reported;
   reported.DeviceState = state;
   PoSetPowerState(pdo_, DevicePowerState, reported);
+  // As the hub does: a request for D0 ends the selective suspend, so the pending idle request
+  // completes with success (a wake by a request waits for that completion).
+  if (state == PowerDeviceD0) CompleteIdle(STATUS_SUCCESS);
   return STATUS_SUCCESS;
 }
 
