@@ -87,6 +87,24 @@ static NTSTATUS ZOLVUSB_QueryCapabilitiesDown(PDEVICE_OBJECT DeviceObject, PZOLV
 }
 
 // PASSIVE_LEVEL; Plug and Play sends one request at a time.
+// PASSIVE_LEVEL. A cancelled query-remove: the lower stack first, then the gate reopens and the
+// held requests run. Not pending a removal, it is only passed down. Shared by both PnP handlers.
+static NTSTATUS ZOLVUSB_CancelRemove(PDEVICE_OBJECT DeviceObject, PZOLVUSB_DEVICE_EXTENSION ext,
+                                     PCZOLVUSB_CLIENT_DESCRIPTOR desc, PDEVICE_OBJECT lower, PIRP Irp) {
+  if (ext->PnpState != ZOLVUSB_PNP_REMOVE_PENDING) {
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    return ZOLVUSB_PnpPassDown(lower, Irp);
+  }
+  NTSTATUS status = ZOLVUSB_ForwardIrpSynchronously(lower, Irp);
+  if (NT_SUCCESS(status)) {
+    ext->RequestGate = ZOLVUSB_GATE_ACCEPT;
+    ZOLVUSB_RestorePnpState(ext, ZOLVUSB_PNP_REMOVE_PENDING);
+    ZOLVUSB_ReleaseHeldIrps(DeviceObject);
+    if (desc->RemovePending != NULL) desc->RemovePending(DeviceObject, FALSE);
+  }
+  return ZOLVUSB_PnpComplete(Irp, status);
+}
+
 NTSTATUS ZOLVUSB_DefaultPnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PZOLVUSB_DEVICE_EXTENSION ext = ZOLVUSB_Extension(DeviceObject);
   PCZOLVUSB_CLIENT_DESCRIPTOR desc = ext->Descriptor;
@@ -187,19 +205,7 @@ NTSTATUS ZOLVUSB_DefaultPnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       break;
 
     case IRP_MN_CANCEL_REMOVE_DEVICE:
-      if (ext->PnpState != ZOLVUSB_PNP_REMOVE_PENDING) {
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-        status = ZOLVUSB_PnpPassDown(lower, Irp);
-        break;
-      }
-      status = ZOLVUSB_ForwardIrpSynchronously(lower, Irp);
-      if (NT_SUCCESS(status)) {
-        ext->RequestGate = ZOLVUSB_GATE_ACCEPT;
-        ZOLVUSB_RestorePnpState(ext, ZOLVUSB_PNP_REMOVE_PENDING);
-        ZOLVUSB_ReleaseHeldIrps(DeviceObject);
-        if (desc->RemovePending != NULL) desc->RemovePending(DeviceObject, FALSE);
-      }
-      status = ZOLVUSB_PnpComplete(Irp, status);
+      status = ZOLVUSB_CancelRemove(DeviceObject, ext, desc, lower, Irp);
       break;
 
     case IRP_MN_REMOVE_DEVICE:
@@ -397,19 +403,7 @@ NTSTATUS ZOLVUSB_DefaultPnpHandlerLegacy(PDEVICE_OBJECT DeviceObject, PIRP Irp) 
       break;
 
     case IRP_MN_CANCEL_REMOVE_DEVICE:
-      if (ext->PnpState != ZOLVUSB_PNP_REMOVE_PENDING) {
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-        status = ZOLVUSB_PnpPassDown(lower, Irp);
-        break;
-      }
-      status = ZOLVUSB_ForwardIrpSynchronously(lower, Irp);
-      if (NT_SUCCESS(status)) {
-        ext->RequestGate = ZOLVUSB_GATE_ACCEPT;
-        ZOLVUSB_RestorePnpState(ext, ZOLVUSB_PNP_REMOVE_PENDING);
-        ZOLVUSB_ReleaseHeldIrps(DeviceObject);
-        if (desc->RemovePending != NULL) desc->RemovePending(DeviceObject, FALSE);
-      }
-      status = ZOLVUSB_PnpComplete(Irp, status);
+      status = ZOLVUSB_CancelRemove(DeviceObject, ext, desc, lower, Irp);
       break;
 
     case IRP_MN_REMOVE_DEVICE:
