@@ -462,6 +462,12 @@ struct _ZOLVUSB_DEVICE_EXTENSION {
 FORCEINLINE PZOLVUSB_DEVICE_EXTENSION ZOLVUSB_Extension(PDEVICE_OBJECT DeviceObject) {
   return DeviceObject ? (PZOLVUSB_DEVICE_EXTENSION)DeviceObject->DeviceExtension : NULL;
 }
+// For routines the system calls with a device object (dispatch routines, work items): it is
+// never NULL there, and a NULL test would leave the optimiser a path through a null extension on
+// which it reports the first interlocked update as a write into a region of size 0.
+FORCEINLINE PZOLVUSB_DEVICE_EXTENSION ZOLVUSB_DispatchExtension(PDEVICE_OBJECT DeviceObject) {
+  return (PZOLVUSB_DEVICE_EXTENSION)DeviceObject->DeviceExtension;
+}
 
 
 // ---------------------------------------------------------------------------------------------
