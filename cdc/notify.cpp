@@ -346,10 +346,10 @@ static VOID ZOLVCDC_Dispatch(PZOLVCDC_FUNCTION Function) {
   PUCHAR data = n + ZOLVCDC_NOTIFICATION_HEADER;
   PCZOLVCDC_NOTIFICATION_CALLBACKS cb = Function->Callbacks;
   PDEVICE_OBJECT dev = Function->DeviceObject;
-  if (type == 0x00 && code == ZOLVCDC_SERIAL_STATE &&
+  if (type == 0x20 && code == ZOLVCDC_SERIAL_STATE &&
       (length < 2 || collected < ZOLVCDC_NOTIFICATION_HEADER + 2u))
     return;  // no state word: neither callback nor waiter
-  if (cb != NULL && type == 0x00) {
+  if (cb != NULL && type == 0x20) {
     USHORT word = (USHORT)(data[0] | (data[1] << 8));
     switch (code) {
       case ZOLVCDC_NETWORK_CONNECTION:

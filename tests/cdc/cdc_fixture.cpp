@@ -73,17 +73,20 @@ NTSTATUS PersonalityStart(PDEVICE_OBJECT device) {
   return STATUS_SUCCESS;
 }
 
-VOID FinalCount(PZOLVCDC_FUNCTION, PZOLVCDC_REQUEST_EVENT event, NTSTATUS) {
+VOID FinalCount(PZOLVCDC_FUNCTION, PZOLVCDC_REQUEST_EVENT event, NTSTATUS status) {
   // The event record slot carries the test waiter.
-  reinterpret_cast<TestWaiter*>(event)->finals++;
+  auto* t = reinterpret_cast<TestWaiter*>(event);
+  t->finals++;
+  t->final_status = status;
+  t->request = nullptr;
 }
 VOID WaiterDone(PZOLVCDC_FUNCTION, PZOLVCDC_NOTIFICATION_WAITER w) {
-  auto* t = reinterpret_cast<TestWaiter*>(w->Owner);  // the request is the test waiter's first member
+  auto* t = reinterpret_cast<TestWaiter*>(w->Owner->CallerEvent);
   t->completions++;
   t->status = w->Status;
   t->length = w->Length;
   t->data.assign(t->buffer, t->buffer + (w->Length < sizeof(t->buffer) ? w->Length : sizeof(t->buffer)));
-  ZOLVCDC_ReleaseWaitedRequest(&t->request);
+  ZOLVCDC_ReleaseWaitedRequest(w->Owner);
 }
 }  // namespace
 
@@ -99,18 +102,19 @@ Seen& seen() { return g_seen; }
 Personality& personality() { return g_personality; }
 
 void TestWaiter::Arm(UCHAR type, UCHAR code) {
-  request = ZOLVCDC_WAITED_REQUEST{};
-  request.ReferenceCount = 1;  // the waiter completion's
-  request.Final = FinalCount;
-  request.CallerEvent = reinterpret_cast<PZOLVCDC_REQUEST_EVENT>(this);
-  request.Waiter.RequestType = type;
-  request.Waiter.Code = code;
-  request.Waiter.Owner = &request;
-  request.Waiter.Completion = WaiterDone;
-  request.Waiter.Data = buffer;
-  request.Waiter.Capacity = sizeof(buffer);
+  request = static_cast<PZOLVCDC_WAITED_REQUEST>(ExAllocatePoolWithTag(NonPagedPool, sizeof(*request), 'tsTC'));
+  RtlZeroMemory(request, sizeof(*request));
+  request->ReferenceCount = 1;  // the waiter completion's
+  request->Final = FinalCount;
+  request->CallerEvent = reinterpret_cast<PZOLVCDC_REQUEST_EVENT>(this);
+  request->Waiter.RequestType = type;
+  request->Waiter.Code = code;
+  request->Waiter.Owner = request;
+  request->Waiter.Completion = WaiterDone;
+  request->Waiter.Data = buffer;
+  request->Waiter.Capacity = sizeof(buffer);
   completions = finals = 0;
-  status = STATUS_PENDING;
+  status = final_status = STATUS_PENDING;
 }
 
 void CdcTest::SetUp() {

@@ -35,18 +35,20 @@ Personality& personality();
 extern const ZOLVCDC_NOTIFICATION_CALLBACKS kDeviceCallbacks;
 extern const ZOLVCDC_NOTIFICATION_CALLBACKS kObjectCallbacks;
 
-// A waiter for tests: owned by a waited request of its own whose final routine counts.
+// A waiter for tests, owned by a pool record of its own (the library frees it after its final
+// routine). The test keeps what the completion and the final routine saw.
 struct TestWaiter {
-  ZOLVCDC_WAITED_REQUEST request{};
+  PZOLVCDC_WAITED_REQUEST request = nullptr;
   int completions = 0;
-  NTSTATUS status = STATUS_PENDING;
+  NTSTATUS status = STATUS_PENDING;  // the waiter's
   Bytes data;
   ULONG_PTR length = 0;
   int finals = 0;
+  NTSTATUS final_status = STATUS_PENDING;  // the request's final status
   UCHAR buffer[ZOLVCDC_REASSEMBLY_SIZE] = {};
-  // Prepares the waiter for (type, code); the record starts with the test's own reference.
+  // Prepares a waiter for (type, code); the record holds the waiter completion's reference.
   void Arm(UCHAR type, UCHAR code);
-  PZOLVCDC_NOTIFICATION_WAITER waiter() { return &request.Waiter; }
+  PZOLVCDC_NOTIFICATION_WAITER waiter() { return &request->Waiter; }
 };
 
 class CdcTest : public fwtest::UsbFrameworkTest {
