@@ -347,8 +347,14 @@ static VOID ZOLVCDC_Dispatch(PZOLVCDC_FUNCTION Function) {
   PCZOLVCDC_NOTIFICATION_CALLBACKS cb = Function->Callbacks;
   PDEVICE_OBJECT dev = Function->DeviceObject;
   if (type == 0x20 && code == ZOLVCDC_SERIAL_STATE &&
-      (length < 2 || collected < ZOLVCDC_NOTIFICATION_HEADER + 2u))
-    return;  // no state word: neither callback nor waiter
+      (length < 2 || collected < ZOLVCDC_NOTIFICATION_HEADER + 2u)) {
+    // No state word: neither callback nor waiter (which waits on for its time-out).
+    KIRQL irql;
+    KeAcquireSpinLock(&Function->Lock, &irql);
+    Function->CurrentWaiter = NULL;
+    KeReleaseSpinLock(&Function->Lock, irql);
+    return;
+  }
   if (cb != NULL && type == 0x20) {
     USHORT word = (USHORT)(data[0] | (data[1] << 8));
     switch (code) {

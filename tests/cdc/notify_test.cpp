@@ -46,6 +46,22 @@ TEST_F(NotifyTest, SerialStateReachesTheDeviceSlotWithTheDataWord) {
   EXPECT_TRUE(seen().other.empty());
 }
 
+// A handset that pads its notifications to whole packets: the padding is not part of them.
+TEST_F(NotifyTest, PaddedNotificationsFromTheHandsetAreDispatched) {
+  sim::usb::HandsetOptions options;
+  options.pad_notifications = true;
+  handset_ = std::make_shared<sim::usb::Handset>(options);
+  ASSERT_TRUE(PlugOn(handset_, hs::kModemComm));
+  Wait(sim::Milliseconds(20));
+  handset_->SetSerialState(0x0009);
+  Wait(sim::Milliseconds(50));
+  handset_->SetSerialState(0x0001);
+  Wait(sim::Milliseconds(50));
+  EXPECT_TRUE(Seen("serial 0009"));
+  EXPECT_TRUE(Seen("serial 0001"));
+  EXPECT_TRUE(seen().other.empty());
+}
+
 TEST_F(NotifyTest, SerialStateReachesTheObjectSlotWhenItIsFilled) {
   cdctest::personality().callbacks = &cdctest::kObjectCallbacks;
   PlugModem();
