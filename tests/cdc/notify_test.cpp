@@ -207,6 +207,9 @@ TEST_F(NotifyTest, SecondWaiterForACodeIsRefusedAndToldSo) {
   EXPECT_EQ(ZOLVCDC_RegisterNotificationWaiter(function(), invalid.waiter()), STATUS_INVALID_PARAMETER);
   ExFreePool(invalid.request);
   EXPECT_EQ(ZOLVCDC_RegisterNotificationWaiter(function(), nullptr), STATUS_INVALID_PARAMETER);
+  Unplug();
+  EXPECT_EQ(first.completions, 1);
+  EXPECT_EQ(first.status, STATUS_CANCELLED);
 }
 
 // The answer just before and just after the waiter's second.
