@@ -65,12 +65,10 @@ TEST_F(FixesTest, TcpWindowRaisedToTheMinimumByVersionCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetVersion(c.code);
-    sim::SeedSystemValues(reg(), {c.code});
     bool nine_x = c.code == 2 || c.code == 3;
     const std::u16string& key = nine_x ? kMstcp : kTcpip;
     const std::u16string value = nine_x ? u"DefaultRcvWindow" : u"GlobalMaxTcpWindowSize";
-    auto k = reg().FindKey(key);
-    if (k != nullptr) reg().DeleteTree(key + u"");
+    reg().DeleteTree(key);  // as the system of this code ships it
     sim::SeedSystemValues(reg(), {c.code});
     if (c.before) reg().Seed(key, value, c.before->type, c.before->data);
     driver_values = {DriverKeyValue::Dword(u"", u"ZOLV_TCPWindowSizeFix_MinValue", 65535)};
