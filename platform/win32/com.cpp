@@ -62,7 +62,7 @@ void ComRuntime::ReportLeaks() {
 }
 
 ComRuntime* CurrentCom() {
-  Machine* machine = CurrentSystem().machine();
+  Machine* machine = Machine::Current();
   return machine ? &machine->Get<ComRuntime>() : nullptr;
 }
 

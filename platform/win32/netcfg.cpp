@@ -380,7 +380,7 @@ std::optional<HRESULT> NetworkConfiguration::Call(const std::string& call) {
 }
 
 NetworkConfiguration* CurrentNetworkConfiguration() {
-  Machine* machine = CurrentSystem().machine();
+  Machine* machine = Machine::Current();
   return machine ? &machine->Get<NetworkConfiguration>() : nullptr;
 }
 

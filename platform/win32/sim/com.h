@@ -39,8 +39,8 @@ class ComRuntime : public Component {
   int live_objects_ = 0;
 };
 
-// The COM runtime of the machine of the current simulated system (nullptr for a system made
-// without a machine: there, COM is not available).
+// The COM runtime of the calling thread's machine (nullptr outside a machine: there, COM is not
+// available).
 ComRuntime* CurrentCom();
 
 }  // namespace sim::win32

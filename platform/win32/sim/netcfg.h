@@ -70,7 +70,7 @@ class NetworkConfiguration : public Component {
   Machine& machine_;
 };
 
-// The network configuration of the machine of the current simulated system, or nullptr.
+// The network configuration of the calling thread's machine, or nullptr outside a machine.
 NetworkConfiguration* CurrentNetworkConfiguration();
 
 // CoCreateInstance's CLSID_CNetCfg: a new INetCfg object (its one reference for the caller).

@@ -209,8 +209,6 @@ class System : public Component {
   // A finding of the simulated system (an unscripted box, a program that is not installed):
   // a verifier violation of the machine; without a machine, printed and fatal.
   void Report(const char* rule, std::string detail);
-  // The machine the system belongs to (nullptr for a System made alone).
-  Machine* machine() const { return machine_; }
   Registry& registry() { return *registry_; }
   HandleTable& handles() { return *handles_; }
 
