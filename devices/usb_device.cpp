@@ -408,6 +408,12 @@ bool ParseHexBytes(const std::string& line, Bytes& out, std::string* error) {
 
 std::unique_ptr<Device> LoadHexDevice(const std::string& text, std::string* error) {
   auto device = std::make_unique<Device>();
+  if (!LoadHexDescriptors(*device, text, error)) return nullptr;
+  return device;
+}
+
+bool LoadHexDescriptors(Device& target, const std::string& text, std::string* error) {
+  Device* device = &target;
   std::istringstream in(text);
   std::string line;
   enum class Section { Stream, Device, Configuration, String } section = Section::Stream;
@@ -441,7 +447,7 @@ std::unique_ptr<Device> LoadHexDevice(const std::string& text, std::string* erro
         unsigned index = 0, lang = 0x0409;
         if (!(words >> index)) {
           if (error) *error = "string section needs an index";
-          return nullptr;
+          return false;
         }
         std::string lang_text;
         if (words >> lang_text) lang = static_cast<unsigned>(std::stoul(lang_text, nullptr, 16));
@@ -450,14 +456,14 @@ std::unique_ptr<Device> LoadHexDevice(const std::string& text, std::string* erro
       }
       continue;
     }
-    if (!ParseHexBytes(line, section == Section::Stream ? stream : current, error)) return nullptr;
+    if (!ParseHexBytes(line, section == Section::Stream ? stream : current, error)) return false;
   }
   flush();
   if (!any_section) {
     // One stream: the device descriptor by its bLength, then configurations by wTotalLength.
     if (stream.size() < 2 || stream[0] < 2 || stream[0] > stream.size()) {
       if (error) *error = "no device descriptor";
-      return nullptr;
+      return false;
     }
     device->SetDeviceDescriptor(Bytes(stream.begin(), stream.begin() + stream[0]));
     size_t at = stream[0];
@@ -471,10 +477,10 @@ std::unique_ptr<Device> LoadHexDevice(const std::string& text, std::string* erro
   }
   if (device->device_descriptor().empty()) {
     if (error) *error = "no device descriptor";
-    return nullptr;
+    return false;
   }
   if (device->StringDescriptor(0, 0) == std::nullopt) device->SetLanguages({0x0409});
-  return device;
+  return true;
 }
 
 std::unique_ptr<Device> LoadHexDeviceFile(const std::string& path, std::string* error) {

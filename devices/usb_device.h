@@ -273,5 +273,8 @@ void Append(Bytes& to, const Bytes& from);
 // Returns nullptr and sets *error on malformed text.
 std::unique_ptr<Device> LoadHexDevice(const std::string& text, std::string* error = nullptr);
 std::unique_ptr<Device> LoadHexDeviceFile(const std::string& path, std::string* error = nullptr);
+// The same text read into the descriptors and strings of an existing model (a model with its
+// own firmware described by a file); false and *error on malformed text.
+bool LoadHexDescriptors(Device& device, const std::string& text, std::string* error = nullptr);
 
 }  // namespace sim::usb
