@@ -76,12 +76,17 @@ NTSTATUS PersonalityStart(PDEVICE_OBJECT device) {
 VOID FinalCount(PZOLVCDC_FUNCTION, PZOLVCDC_REQUEST_EVENT event, NTSTATUS status) {
   // The event record slot carries the test waiter.
   auto* t = reinterpret_cast<TestWaiter*>(event);
+  if (t == nullptr) return;
   t->finals++;
   t->final_status = status;
   t->request = nullptr;
 }
 VOID WaiterDone(PZOLVCDC_FUNCTION, PZOLVCDC_NOTIFICATION_WAITER w) {
   auto* t = reinterpret_cast<TestWaiter*>(w->Owner->CallerEvent);
+  if (t == nullptr) {
+    ZOLVCDC_ReleaseWaitedRequest(w->Owner);
+    return;
+  }
   t->completions++;
   t->status = w->Status;
   t->length = w->Length;
@@ -100,6 +105,12 @@ const ZOLVCDC_NOTIFICATION_CALLBACKS kObjectCallbacks = {
 
 Seen& seen() { return g_seen; }
 Personality& personality() { return g_personality; }
+
+TestWaiter::~TestWaiter() {
+  if (request == nullptr) return;
+  request->CallerEvent = nullptr;
+  request->Waiter.Data = nullptr;
+}
 
 void TestWaiter::Arm(UCHAR type, UCHAR code) {
   request = static_cast<PZOLVCDC_WAITED_REQUEST>(ExAllocatePoolWithTag(NonPagedPool, sizeof(*request), 'tsTC'));

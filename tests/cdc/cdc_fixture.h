@@ -49,6 +49,8 @@ struct TestWaiter {
   // Prepares a waiter for (type, code); the record holds the waiter completion's reference.
   void Arm(UCHAR type, UCHAR code);
   PZOLVCDC_NOTIFICATION_WAITER waiter() { return &request->Waiter; }
+  // A waiter still registered when its test ends is finished later without it.
+  ~TestWaiter();
 };
 
 class CdcTest : public fwtest::UsbFrameworkTest {

@@ -29,7 +29,8 @@ class NotifyTest : public cdctest::CdcTest {
   void Packets(const std::vector<Bytes>& packets) {
     for (const auto& p : packets) handset_->SendInPacket(hs::kModemNotify, p);
     handset_->host()->InReady(hs::kModemNotify);
-    Wait(sim::Milliseconds(100));
+    // The interrupt pipe takes one packet per polling interval.
+    Wait(sim::Milliseconds(50 + 20 * static_cast<int>(packets.size())));
   }
   bool Seen(const std::string& call) const {
     return std::find(seen().calls.begin(), seen().calls.end(), call) != seen().calls.end();
@@ -206,6 +207,7 @@ TEST_F(NotifyTest, SecondWaiterForACodeIsRefusedAndToldSo) {
   invalid.request->Waiter.Completion = nullptr;
   EXPECT_EQ(ZOLVCDC_RegisterNotificationWaiter(function(), invalid.waiter()), STATUS_INVALID_PARAMETER);
   ExFreePool(invalid.request);
+  invalid.request = nullptr;
   EXPECT_EQ(ZOLVCDC_RegisterNotificationWaiter(function(), nullptr), STATUS_INVALID_PARAMETER);
   Unplug();
   EXPECT_EQ(first.completions, 1);
