@@ -178,9 +178,9 @@ Bytes CdcUnion(uint8_t control, std::vector<uint8_t> subordinates) {
 
 Bytes CommFunction(uint8_t number, uint8_t subclass, const Bytes& functional, uint8_t notify_ep,
                    const std::vector<uint8_t>& data) {
-  Bytes b = desc::Interface(number, 0, 1, 0x02, subclass, 0x01);
+  Bytes b = desc::Interface(number, 0, notify_ep != 0 ? 1 : 0, 0x02, subclass, 0x01);
   desc::Append(b, functional);
-  desc::Append(b, desc::Endpoint(notify_ep, 0x03, 8, 16));
+  if (notify_ep != 0) desc::Append(b, desc::Endpoint(notify_ep, 0x03, 8, 16));
   for (uint8_t d : data) {
     desc::Append(b, desc::Interface(d, 0, 2, 0x0A, 0x00, 0x00));
     desc::Append(b, desc::Endpoint(static_cast<uint8_t>(0x80 | (d + 1)), 0x02, 64, 0));

@@ -83,7 +83,7 @@ inline Bytes operator+(Bytes a, const Bytes& b) {
 Bytes CdcHeader(uint16_t bcd = 0x0110);
 Bytes CdcAcm(uint8_t caps = 0x06);
 Bytes CdcUnion(uint8_t control, std::vector<uint8_t> subordinates);
-// A communication interface (alternate 0, interrupt IN `ep`, mps 8) with `functional`
+// A communication interface (alternate 0, interrupt IN `ep`, mps 8; none for 0) with `functional`
 // descriptors, then a data interface (alternate 0 bulk pair) per number in `data`.
 Bytes CommFunction(uint8_t number, uint8_t subclass, const Bytes& functional, uint8_t notify_ep,
                    const std::vector<uint8_t>& data = {});
