@@ -429,6 +429,22 @@ TEST_P(SeededNotifyTest, WaiterTimeOutAgainstAnAnswerAtItsSecond) {
   Unplug();
 }
 
+// The stop cancels a waiter while its answer is being delivered: one completion, one final.
+TEST_P(SeededNotifyTest, StopCancelsAWaiterAgainstItsAnswer) {
+  PlugModem();
+  TestWaiter w;
+  w.Arm(kVendorIn, ZOLVCDC_MCPC_ANSWER);
+  ASSERT_EQ(ZOLVCDC_RegisterNotificationWaiter(function(), w.waiter()), STATUS_SUCCESS);
+  handset_->Notify(hs::kModemNotify, kVendorIn, ZOLVCDC_MCPC_ANSWER, 0, hs::kModemComm, {0x62});
+  Wait(sim::Microseconds(1000 * (GetParam() % 20)));
+  EXPECT_EQ(ZOLVCDC_StopNotificationProcessingExGen(function()), STATUS_SUCCESS);
+  EXPECT_EQ(w.completions, 1);
+  EXPECT_EQ(w.finals, 1);
+  EXPECT_TRUE(w.status == STATUS_SUCCESS || w.status == STATUS_CANCELLED) << w.status;
+  EXPECT_EQ(w.final_status, w.status);
+  Unplug();
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, SeededNotifyTest, ::testing::Range(1, 25));
 
 }  // namespace
