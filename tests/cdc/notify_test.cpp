@@ -29,8 +29,8 @@ class NotifyTest : public cdctest::CdcTest {
   void Packets(const std::vector<Bytes>& packets) {
     for (const auto& p : packets) handset_->SendInPacket(hs::kModemNotify, p);
     handset_->host()->InReady(hs::kModemNotify);
-    // The interrupt pipe takes one packet per polling interval.
-    Wait(sim::Milliseconds(50 + 20 * static_cast<int>(packets.size())));
+    // The notification endpoint is polled every 16 ms: one packet a period, and some slack.
+    Wait(sim::Milliseconds(100 + 16 * static_cast<int64_t>(packets.size())));
   }
   bool Seen(const std::string& call) const {
     return std::find(seen().calls.begin(), seen().calls.end(), call) != seen().calls.end();
