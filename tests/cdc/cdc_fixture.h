@@ -5,6 +5,7 @@
 // the PnP manager loads and starts the driver.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -74,9 +75,11 @@ class CdcTest : public fwtest::UsbFrameworkTest {
 Bytes Notification(uint8_t type, uint8_t code, uint16_t value, uint16_t index, uint16_t length, const Bytes& data);
 
 // Descriptor bytes one after another.
-inline Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
+inline Bytes operator+(const Bytes& a, const Bytes& b) {
+  Bytes sum(a.size() + b.size());
+  std::copy(a.begin(), a.end(), sum.begin());
+  std::copy(b.begin(), b.end(), sum.begin() + static_cast<long>(a.size()));
+  return sum;
 }
 
 // Descriptor pieces for handcrafted devices.
