@@ -2,8 +2,6 @@
 #include "tests/cdc/cdc_fixture.h"
 
 #include <algorithm>
-#include <iterator>
-
 #include <cstdio>
 
 // One client driver serves both test folders.
@@ -79,12 +77,17 @@ NTSTATUS PersonalityStart(PDEVICE_OBJECT device) {
 VOID FinalCount(PZOLVCDC_FUNCTION, PZOLVCDC_REQUEST_EVENT event, NTSTATUS status) {
   // The event record slot carries the test waiter.
   auto* t = reinterpret_cast<TestWaiter*>(event);
+  if (t == nullptr) return;
   t->finals++;
   t->final_status = status;
   t->request = nullptr;
 }
 VOID WaiterDone(PZOLVCDC_FUNCTION, PZOLVCDC_NOTIFICATION_WAITER w) {
   auto* t = reinterpret_cast<TestWaiter*>(w->Owner->CallerEvent);
+  if (t == nullptr) {
+    ZOLVCDC_ReleaseWaitedRequest(w->Owner);
+    return;
+  }
   t->completions++;
   t->status = w->Status;
   t->length = w->Length;
@@ -103,6 +106,12 @@ const ZOLVCDC_NOTIFICATION_CALLBACKS kObjectCallbacks = {
 
 Seen& seen() { return g_seen; }
 Personality& personality() { return g_personality; }
+
+TestWaiter::~TestWaiter() {
+  if (request == nullptr) return;
+  request->CallerEvent = nullptr;
+  request->Waiter.Data = nullptr;
+}
 
 void TestWaiter::Arm(UCHAR type, UCHAR code) {
   request = static_cast<PZOLVCDC_WAITED_REQUEST>(ExAllocatePoolWithTag(NonPagedPool, sizeof(*request), 'tsTC'));
@@ -148,8 +157,6 @@ size_t CdcTest::InReads(uint8_t ep) const {
 }
 
 Bytes Notification(uint8_t type, uint8_t code, uint16_t value, uint16_t index, uint16_t length, const Bytes& data) {
-  // Sized once and filled in place: GCC 12 at -O2 misreads an insert after a braced list
-  // as writing past the list's storage.
   Bytes n(8 + data.size());
   const uint8_t header[8] = {type,
                              code,
@@ -159,7 +166,7 @@ Bytes Notification(uint8_t type, uint8_t code, uint16_t value, uint16_t index, u
                              static_cast<uint8_t>(index >> 8),
                              static_cast<uint8_t>(length),
                              static_cast<uint8_t>(length >> 8)};
-  std::copy(std::begin(header), std::end(header), n.begin());
+  std::copy(header, header + 8, n.begin());
   std::copy(data.begin(), data.end(), n.begin() + 8);
   return n;
 }
@@ -167,20 +174,14 @@ Bytes Notification(uint8_t type, uint8_t code, uint16_t value, uint16_t index, u
 Bytes CdcHeader(uint16_t bcd) { return {5, 0x24, 0x00, static_cast<uint8_t>(bcd), static_cast<uint8_t>(bcd >> 8)}; }
 Bytes CdcAcm(uint8_t caps) { return {4, 0x24, 0x02, caps}; }
 Bytes CdcUnion(uint8_t control, std::vector<uint8_t> subordinates) {
-  Bytes d(4 + subordinates.size());
-  d[0] = static_cast<uint8_t>(d.size());
-  d[1] = 0x24;
-  d[2] = 0x06;
-  d[3] = control;
-  std::copy(subordinates.begin(), subordinates.end(), d.begin() + 4);
-  return d;
+  return Bytes{static_cast<uint8_t>(4 + subordinates.size()), 0x24, 0x06, control} + subordinates;
 }
 
 Bytes CommFunction(uint8_t number, uint8_t subclass, const Bytes& functional, uint8_t notify_ep,
                    const std::vector<uint8_t>& data) {
-  Bytes b = desc::Interface(number, 0, 1, 0x02, subclass, 0x01);
+  Bytes b = desc::Interface(number, 0, notify_ep != 0 ? 1 : 0, 0x02, subclass, 0x01);
   desc::Append(b, functional);
-  desc::Append(b, desc::Endpoint(notify_ep, 0x03, 8, 16));
+  if (notify_ep != 0) desc::Append(b, desc::Endpoint(notify_ep, 0x03, 8, 16));
   for (uint8_t d : data) {
     desc::Append(b, desc::Interface(d, 0, 2, 0x0A, 0x00, 0x00));
     desc::Append(b, desc::Endpoint(static_cast<uint8_t>(0x80 | (d + 1)), 0x02, 64, 0));

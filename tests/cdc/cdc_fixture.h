@@ -5,6 +5,7 @@
 // the PnP manager loads and starts the driver.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ struct TestWaiter {
   // Prepares a waiter for (type, code); the record holds the waiter completion's reference.
   void Arm(UCHAR type, UCHAR code);
   PZOLVCDC_NOTIFICATION_WAITER waiter() { return &request->Waiter; }
+  // A waiter still registered when its test ends is finished later without it.
+  ~TestWaiter();
 };
 
 class CdcTest : public fwtest::UsbFrameworkTest {
@@ -72,16 +75,18 @@ class CdcTest : public fwtest::UsbFrameworkTest {
 Bytes Notification(uint8_t type, uint8_t code, uint16_t value, uint16_t index, uint16_t length, const Bytes& data);
 
 // Descriptor bytes one after another.
-inline Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
+inline Bytes operator+(const Bytes& a, const Bytes& b) {
+  Bytes sum(a.size() + b.size());
+  std::copy(a.begin(), a.end(), sum.begin());
+  std::copy(b.begin(), b.end(), sum.begin() + static_cast<long>(a.size()));
+  return sum;
 }
 
 // Descriptor pieces for handcrafted devices.
 Bytes CdcHeader(uint16_t bcd = 0x0110);
 Bytes CdcAcm(uint8_t caps = 0x06);
 Bytes CdcUnion(uint8_t control, std::vector<uint8_t> subordinates);
-// A communication interface (alternate 0, interrupt IN `ep`, mps 8) with `functional`
+// A communication interface (alternate 0, interrupt IN `ep`, mps 8; none for 0) with `functional`
 // descriptors, then a data interface (alternate 0 bulk pair) per number in `data`.
 Bytes CommFunction(uint8_t number, uint8_t subclass, const Bytes& functional, uint8_t notify_ep,
                    const std::vector<uint8_t>& data = {});

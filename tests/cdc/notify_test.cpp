@@ -207,6 +207,7 @@ TEST_F(NotifyTest, SecondWaiterForACodeIsRefusedAndToldSo) {
   invalid.request->Waiter.Completion = nullptr;
   EXPECT_EQ(ZOLVCDC_RegisterNotificationWaiter(function(), invalid.waiter()), STATUS_INVALID_PARAMETER);
   ExFreePool(invalid.request);
+  invalid.request = nullptr;
   EXPECT_EQ(ZOLVCDC_RegisterNotificationWaiter(function(), nullptr), STATUS_INVALID_PARAMETER);
   Unplug();
   EXPECT_EQ(first.completions, 1);
@@ -311,6 +312,61 @@ TEST_F(NotifyTest, StallThatPersistsEndsTheChainAndTheStopStillReturns) {
   EXPECT_EQ(ZOLVCDC_StopNotificationProcessingExGen(function()), STATUS_SUCCESS);
 }
 
+// The restart after a stall is sent from a work item; without memory for it the chain ends
+// cleanly and the stop still returns.
+TEST_F(NotifyTest, RestartWithoutMemoryForItsWorkItemEndsTheChain) {
+  PlugModem();
+  sim::usb::FaultMatch match;
+  match.on = sim::usb::FaultMatch::On::In;
+  match.endpoint = hs::kModemNotify;
+  match.count = 1;
+  handset_->SetSerialState(0x0002);  // taken by the read already at the device
+  Wait(sim::Milliseconds(50));
+  device_->InjectFault(match, sim::usb::Fault::Stall());
+  pool().FailIf([](const sim::PoolRequest& r) {
+    return r.tag == ZOLVUSB_POOL_TAG && r.size == sizeof(ZOLVUSB_DEFERRED_SEND);
+  });
+  handset_->SetSerialState(0x0003);  // the next read stalls
+  Wait(sim::Milliseconds(100));
+  pool().ClearFailures();
+  EXPECT_GE(pool().failures_injected(), 1u);
+  size_t reads = InReads(hs::kModemNotify);
+  handset_->SetSerialState(0x0001);
+  Wait(sim::Milliseconds(100));
+  EXPECT_EQ(InReads(hs::kModemNotify), reads);
+  EXPECT_FALSE(Seen("serial 0001"));
+  EXPECT_EQ(ZOLVCDC_StopNotificationProcessingExGen(function()), STATUS_SUCCESS);
+}
+
+// A communication interface without an interrupt endpoint binds, but has no notifications.
+TEST_F(NotifyTest, FunctionWithoutAnInterruptPipeRefusesTheStart) {
+  Bytes body = cdctest::CommFunction(0, 0x09, cdctest::CdcHeader() + Bytes{3, 0x24, 0x14}, 0, {1});
+  ASSERT_TRUE(PlugOn(cdctest::MakeCdcDevice(body, 2), 0));
+  EXPECT_EQ(cdctest::personality().start_result, STATUS_NO_SUCH_DEVICE);
+  EXPECT_EQ(ZOLVCDC_StopNotificationProcessingExGen(function()), STATUS_UNSUCCESSFUL);
+}
+
+// The start slot without memory: the device's start fails and leaves nothing behind.
+TEST_F(NotifyTest, FailedNotificationResourcesFailTheStartCleanly) {
+  // The start slot's interrupt URB is the first block of its size the device asks for.
+  {
+    size_t size = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
+    handset_ = std::make_shared<sim::usb::Handset>();
+    auto count = std::make_shared<int>(0);
+    pool().FailIf([count, size](const sim::PoolRequest& r) {
+      return r.tag == ZOLVUSB_POOL_TAG && r.size == size && ++*count == 1;
+    });
+    EXPECT_FALSE(PlugOn(handset_, hs::kModemComm));
+    pool().ClearFailures();
+    EXPECT_EQ(devnode_->problem, sim::kProblemFailedStart);
+    EXPECT_EQ(ClientDevices().size(), 0u);
+    Unplug();
+    Run();
+    port_ = nullptr;
+    devnode_ = nullptr;
+  }
+}
+
 // The client started twice and stopped never: the release still ends the read before it frees
 // the IRP (the verifier reports memory freed while the port holds it).
 TEST_F(NotifyTest, ReleaseEndsProcessingWhateverTheCount) {
@@ -370,6 +426,22 @@ TEST_P(SeededNotifyTest, WaiterTimeOutAgainstAnAnswerAtItsSecond) {
     EXPECT_EQ(w.status, STATUS_CANCELLED);
     EXPECT_EQ(w.final_status, STATUS_IO_TIMEOUT);
   }
+  Unplug();
+}
+
+// The stop cancels a waiter while its answer is being delivered: one completion, one final.
+TEST_P(SeededNotifyTest, StopCancelsAWaiterAgainstItsAnswer) {
+  PlugModem();
+  TestWaiter w;
+  w.Arm(kVendorIn, ZOLVCDC_MCPC_ANSWER);
+  ASSERT_EQ(ZOLVCDC_RegisterNotificationWaiter(function(), w.waiter()), STATUS_SUCCESS);
+  handset_->Notify(hs::kModemNotify, kVendorIn, ZOLVCDC_MCPC_ANSWER, 0, hs::kModemComm, {0x62});
+  Wait(sim::Microseconds(1000 * (GetParam() % 20)));
+  EXPECT_EQ(ZOLVCDC_StopNotificationProcessingExGen(function()), STATUS_SUCCESS);
+  EXPECT_EQ(w.completions, 1);
+  EXPECT_EQ(w.finals, 1);
+  EXPECT_TRUE(w.status == STATUS_SUCCESS || w.status == STATUS_CANCELLED) << w.status;
+  EXPECT_EQ(w.final_status, w.status);
   Unplug();
 }
 
