@@ -123,13 +123,44 @@ Port::~Port() = default;
 Ticks Port::Now() const { return bus_.machine().scheduler().Now(); }
 
 void Port::After(Ticks delay, std::function<void()> fn) {
-  bus_.machine().scheduler().ScheduleAfter(delay, [this, fn = std::move(fn)] {
+  Schedule(Now() + std::max<Ticks>(delay, 0), [this, fn = std::move(fn)] {
     if (connected_) fn();
   });
 }
 
 void Port::StartThread(std::string name, std::function<void()> body) {
-  bus_.machine().scheduler().CreateThread(std::move(name), std::move(body), PASSIVE_LEVEL, ThreadKind::Firmware);
+  ++threads_;
+  bus_.machine().scheduler().CreateThread(
+      std::move(name),
+      [this, body = std::move(body)] {
+        body();
+        --threads_;
+      },
+      PASSIVE_LEVEL, ThreadKind::Firmware);
+}
+
+Scheduler::EventId Port::Schedule(Time at, std::function<void()> fn) {
+  Scheduler& scheduler = bus_.machine().scheduler();
+  if (events_.size() >= 32) {
+    events_.erase(std::remove_if(events_.begin(), events_.end(),
+                                 [&](Scheduler::EventId id) { return !scheduler.Pending(id); }),
+                  events_.end());
+  }
+  Scheduler::EventId id = scheduler.ScheduleAt(at, std::move(fn));
+  events_.push_back(id);
+  return id;
+}
+
+bool Port::Released() const {
+  if (connected_ || pdo_ != nullptr || threads_ != 0 || idle_irp_ != nullptr || idle_callback_running_ ||
+      wait_wake_.pending() || pending_transfers() != 0) {
+    return false;
+  }
+  Scheduler& scheduler = bus_.machine().scheduler();
+  for (Scheduler::EventId id : events_) {
+    if (scheduler.Pending(id)) return false;
+  }
+  return true;
 }
 
 void Port::Sleep(Ticks duration) { bus_.machine().scheduler().Advance(duration); }
@@ -756,13 +787,13 @@ NTSTATUS Port::QueueTransfer(PIRP irp, std::unique_ptr<Transfer> owned) {
 }
 
 void Port::ScheduleService(Pipe* pipe, Time at) {
-  pipe->event = bus_.machine().scheduler().ScheduleAt(at, [this, pipe] { Service(pipe); });
+  pipe->event = Schedule(at, [this, pipe] { Service(pipe); });
 }
 
 // Port lock held. Delivers a finished transfer at `at`: its completion event takes it off the
 // queue, unless a cancel routine already owns it.
 void Port::ScheduleDone(Pipe* pipe, Transfer* t, Time at) {
-  t->done_event = bus_.machine().scheduler().ScheduleAt(at, [this, pipe, t] {
+  t->done_event = Schedule(at, [this, pipe, t] {
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
     t->done_event = 0;
@@ -844,7 +875,7 @@ Port::StepResult Port::Step(Pipe* pipe, Transfer* t, bool immediate, int* budget
           return finish(NtStatusOf(fault->status), fault->status, 0);
         case Fault::Kind::Delay:
           if (!immediate) {
-            pipe->event = bus_.machine().scheduler().ScheduleAfter(fault->delay, [this, pipe] { Service(pipe); });
+            pipe->event = Schedule(Now() + std::max<Ticks>(fault->delay, 0), [this, pipe] { Service(pipe); });
             return StepResult::Waiting;
           }
           break;
@@ -856,7 +887,7 @@ Port::StepResult Port::Step(Pipe* pipe, Transfer* t, bool immediate, int* budget
           break;
         case Fault::Kind::Disconnect:
           // The device is gone before it answers; the port fails everything from an event.
-          bus_.machine().scheduler().ScheduleAfter(0, [this] { Disconnect(); });
+          Schedule(Now(), [this] { Disconnect(); });
           t->never = true;
           return StepResult::Waiting;
         case Fault::Kind::Synchronous:
@@ -1014,7 +1045,7 @@ void Port::CancelIrp(PIRP irp) {
 
 void Port::InReady(uint8_t ep) {
   // Called from device code, possibly under the port lock: only schedule.
-  bus_.machine().scheduler().ScheduleAt(NextFrame(), [this, ep] {
+  Schedule(NextFrame(), [this, ep] {
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
     Pipe* pipe = PipeOfEndpoint(ep);
@@ -1084,10 +1115,12 @@ NTSTATUS Port::CyclePort() {
   bool reported = reported_;
   // The reset ends on the bus clock (DISPATCH_LEVEL); the new port device is made by the hub's
   // worker at PASSIVE_LEVEL, as device objects are.
-  bus.machine().scheduler().ScheduleAfter(100 * kMillisecond, [&bus, self, device, speed, reported] {
+  Schedule(Now() + 100 * kMillisecond, [&bus, self, device, speed, reported] {
+    ++self->threads_;
     bus.AtPassive([&bus, self, device, speed, reported] {
       Port& next = bus.NewPort(device, speed, reported);
       self->successor_ = &next;
+      --self->threads_;
       bus.Announce(next);
     });
   });
@@ -1144,7 +1177,7 @@ NTSTATUS Port::IdleNotification(PIRP irp) {
 
 bool Port::TriggerIdle() {
   if (!idle_irp_ || idle_callback_running_) return false;
-  idle_callback_running_ = true;
+  idle_callback_running_ = true;  // also keeps the port while the thread runs
   // The callback runs on a hub thread of its own at PASSIVE_LEVEL, never on a work-queue worker.
   bus_.machine().scheduler().CreateThread("usbhub-idle", [this] {
     KIRQL irql;
