@@ -184,6 +184,7 @@ class Port : public DeviceHost {
   DEVICE_POWER_STATE power_state_ = PowerDeviceD0;
   std::vector<Scheduler::EventId> events_;  // may hold ids that have run; pruned as it grows
   int threads_ = 0;                         // hub and firmware threads that use the port
+  Bytes out_scratch_;                       // an OUT transfer's data as offered to the device
 };
 
 class Bus : public Component {

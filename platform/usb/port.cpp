@@ -940,24 +940,22 @@ Port::StepResult Port::Step(Pipe* pipe, Transfer* t, bool immediate, int* budget
   ULONG limit = t->cap ? std::min<ULONG>(*t->cap, t->length) : t->length;
   if (t->in) {
     while (immediate || *budget > 0) {
-      std::optional<Bytes> packet = device_->TakeInPacket(pipe->endpoint, pipe->mps);
-      if (!packet) {
+      size_t room = limit - t->moved;
+      size_t packet_size = 0;
+      if (!device_->TakeInPacket(pipe->endpoint, pipe->mps, t->buffer + t->moved, room, &packet_size)) {
         // NAK: the pipe waits until the device has data.
         pipe->waiting = !immediate;
         return StepResult::Waiting;
       }
       if (!immediate) --*budget;
-      size_t room = limit - t->moved;
-      size_t n = std::min(room, packet->size());
-      if (n) std::memcpy(t->buffer + t->moved, packet->data(), n);
-      t->moved += static_cast<ULONG>(n);
-      if (packet->size() > room) {
+      t->moved += static_cast<ULONG>(std::min(room, packet_size));
+      if (packet_size > room) {
         // More than the buffer holds: babble; the endpoint halts.
         device_->LogTransfer(kind, ep, {}, t->buffer, t->moved, USBD_STATUS_DATA_OVERRUN);
         pipe->halted = true;
         return finish(STATUS_UNSUCCESSFUL, USBD_STATUS_DATA_OVERRUN, 0);
       }
-      bool short_packet = packet->size() < pipe->mps;
+      bool short_packet = packet_size < pipe->mps;
       if (t->moved == limit || short_packet) {
         int32_t usbd = USBD_STATUS_SUCCESS;
         if (short_packet && t->moved < t->length && !t->short_ok && !t->cap) {
@@ -974,7 +972,8 @@ Port::StepResult Port::Step(Pipe* pipe, Transfer* t, bool immediate, int* budget
 
   // OUT: the device takes the whole transfer or NAKs it; its packets then go frame by frame.
   if (!t->offered) {
-    Bytes data(t->buffer, t->buffer + limit);
+    Bytes& data = out_scratch_;  // reused: no allocation per transfer
+    data.assign(t->buffer, t->buffer + limit);
     OutAnswer answer = device_->Out(pipe->endpoint, data);
     if (answer == OutAnswer::Nak) {
       pipe->waiting = !immediate;
@@ -982,13 +981,13 @@ Port::StepResult Port::Step(Pipe* pipe, Transfer* t, bool immediate, int* budget
     }
     if (answer == OutAnswer::Stall) {
       pipe->halted = true;
-      device_->LogTransfer(kind, ep, {}, data.data(), data.size(), USBD_STATUS_STALL_PID);
+      device_->LogTransfer(kind, ep, {}, t->buffer, limit, USBD_STATUS_STALL_PID);
       return finish(STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, 0);
     }
     t->offered = true;
     t->moved = limit;
     t->packets_left = std::max<int64_t>(1, (limit + pipe->mps - 1) / pipe->mps);
-    device_->LogTransfer(kind, ep, {}, data.data(), data.size(), USBD_STATUS_SUCCESS);
+    device_->LogTransfer(kind, ep, {}, t->buffer, limit, USBD_STATUS_SUCCESS);
   }
   if (immediate) {
     t->packets_left = 0;
