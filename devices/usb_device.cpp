@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -221,18 +222,46 @@ ControlReply Device::Standard(const Setup& s, const Bytes& out) {
 ControlReply Device::OnClassOrVendor(const Setup&, const Bytes&) { return ControlReply::Stall(); }
 OutAnswer Device::OnOut(uint8_t, const Bytes&) { return OutAnswer::Accept; }
 
+void Device::InQueue::Push(const uint8_t* data, size_t n) {
+  if (head != 0 && head >= bytes.size() / 2) {
+    // Drop what was taken so the buffer does not grow while the endpoint streams.
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head));
+    head = 0;
+  }
+  bytes.insert(bytes.end(), data, data + n);
+  sizes.push_back(n);
+}
+
+bool Device::TakeInPacket(uint8_t ep, uint16_t mps, uint8_t* into, size_t room, size_t* size) {
+  auto& q = in_queues_[ep];
+  if (q.empty()) OnInPoll(ep);
+  if (q.empty()) return false;
+  size_t n = q.sizes.front();
+  if (mps && n > mps) {
+    // A packet larger than the endpoint allows: the rest stays queued as the next packet.
+    q.sizes.front() = n - mps;
+    n = mps;
+  } else {
+    q.sizes.pop_front();
+  }
+  if (n != 0 && room != 0) std::memcpy(into, q.bytes.data() + q.head, std::min(n, room));
+  q.head += n;
+  if (q.sizes.empty()) {
+    q.bytes.clear();
+    q.head = 0;
+  }
+  *size = n;
+  return true;
+}
+
 std::optional<Bytes> Device::TakeInPacket(uint8_t ep, uint16_t mps) {
   auto& q = in_queues_[ep];
   if (q.empty()) OnInPoll(ep);
   if (q.empty()) return std::nullopt;
-  Bytes p = std::move(q.front());
-  q.pop_front();
-  if (mps && p.size() > mps) {
-    // A packet larger than the endpoint allows: the rest stays queued as the next packet.
-    Bytes rest(p.begin() + mps, p.end());
-    p.resize(mps);
-    q.push_front(std::move(rest));
-  }
+  size_t n = std::min(q.sizes.front(), mps ? size_t{mps} : q.sizes.front());
+  Bytes p(n);
+  size_t size = 0;
+  TakeInPacket(ep, mps, p.data(), n, &size);
   return p;
 }
 
@@ -265,25 +294,21 @@ void Device::SendIn(uint8_t ep, const Bytes& data, bool terminate) {
   size_t at = 0;
   while (at < data.size()) {
     size_t n = std::min<size_t>(mps, data.size() - at);
-    q.emplace_back(data.begin() + at, data.begin() + at + n);
+    q.Push(data.data() + at, n);
     at += n;
   }
-  if (terminate && (data.empty() || data.size() % mps == 0)) q.emplace_back();
+  if (terminate && (data.empty() || data.size() % mps == 0)) q.Push(nullptr, 0);
   if (host_) host_->InReady(ep);
 }
 
 void Device::SendInPacket(uint8_t ep, Bytes packet) {
-  in_queues_[ep].push_back(std::move(packet));
+  in_queues_[ep].Push(packet.data(), packet.size());
   if (host_) host_->InReady(ep);
 }
 
 size_t Device::QueuedInBytes(uint8_t ep) const {
   auto it = in_queues_.find(ep);
-  size_t n = 0;
-  if (it != in_queues_.end()) {
-    for (const Bytes& p : it->second) n += p.size();
-  }
-  return n;
+  return it == in_queues_.end() ? 0 : it->second.bytes.size() - it->second.head;
 }
 
 bool Device::SignalRemoteWake() {

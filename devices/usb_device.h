@@ -170,6 +170,9 @@ class Device {
   // Takes the next IN packet of ep (at most `mps` bytes; an empty packet is a ZLP), or nothing
   // while the endpoint NAKs.
   std::optional<Bytes> TakeInPacket(uint8_t ep, uint16_t mps);
+  // The same into the caller's memory: copies at most `room` bytes of the packet to `into` and
+  // sets *size to the packet's whole size (more than `room` is babble); false while it NAKs.
+  bool TakeInPacket(uint8_t ep, uint16_t mps, uint8_t* into, size_t room, size_t* size);
   // Offers one OUT transfer on ep.
   OutAnswer Out(uint8_t ep, const Bytes& data);
   // The port device reports a bus reset, suspend and resume.
@@ -240,7 +243,16 @@ class Device {
   std::vector<Bytes> configurations_;
   std::map<std::pair<uint8_t, uint16_t>, Bytes> strings_;
   std::vector<uint16_t> languages_;
-  std::map<uint8_t, std::deque<Bytes>> in_queues_;
+  // Each IN endpoint's queued packets: their bytes back to back in one buffer that is reused as
+  // it drains, and their sizes.
+  struct InQueue {
+    Bytes bytes;
+    size_t head = 0;  // the first byte not yet taken
+    std::deque<size_t> sizes;
+    bool empty() const { return sizes.empty(); }
+    void Push(const uint8_t* data, size_t n);
+  };
+  std::map<uint8_t, InQueue> in_queues_;
   std::map<uint8_t, bool> halted_;
   std::map<uint8_t, uint8_t> alternates_;
   uint8_t configuration_value_ = 0;

@@ -146,6 +146,11 @@ class Port : public DeviceHost {
   Pipe* PipeOfEndpoint(uint8_t ep);
   Time NextFrame() const;
   void CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
+  // Every timed event of the port goes through here, so that a port that is gone is released
+  // only once none of its events is left.
+  Scheduler::EventId Schedule(Time at, std::function<void()> fn);
+  // Unplugged, its port device deleted, and no event, thread or request left that refers to it.
+  bool Released() const;
 
   Bus& bus_;
   std::shared_ptr<Device> device_;
@@ -177,6 +182,9 @@ class Port : public DeviceHost {
   bool reported_ = true;
   NTSTATUS power_up_fail_ = STATUS_SUCCESS;
   DEVICE_POWER_STATE power_state_ = PowerDeviceD0;
+  std::vector<Scheduler::EventId> events_;  // may hold ids that have run; pruned as it grows
+  int threads_ = 0;                         // hub and firmware threads that use the port
+  Bytes out_scratch_;                       // an OUT transfer's data as offered to the device
 };
 
 class Bus : public Component {
@@ -191,6 +199,9 @@ class Bus : public Component {
   // driver above it with IoAttachDeviceToDeviceStack.
   Port& Attach(std::shared_ptr<Device> device, Speed speed = Speed::Full);
   // Pulls the device out: surprise removal of its devnode; returns when the tree has settled.
+  // A port that is gone, with nothing left that refers to it, is released (with the bus's
+  // reference to its device model) when the next device is plugged in or attached: a Port&
+  // stays valid until then.
   // (A device that drops off in a bus event, as by a disconnect fault, is reported by the hub's
   // worker at PASSIVE_LEVEL, which runs once the caller waits or lets the clock move.)
   void Unplug(Port& port);
@@ -217,6 +228,7 @@ class Bus : public Component {
   void ReportGone(Port& port);
   void AtPassive(std::function<void()> work);
   void DeletePorts();
+  void ReleaseGonePorts();
 
   Machine& machine_;
   PDRIVER_OBJECT driver_ = nullptr;

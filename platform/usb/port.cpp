@@ -124,13 +124,44 @@ Port::~Port() = default;
 Ticks Port::Now() const { return bus_.machine().scheduler().Now(); }
 
 void Port::After(Ticks delay, std::function<void()> fn) {
-  bus_.machine().scheduler().ScheduleAfter(delay, [this, fn = std::move(fn)] {
+  Schedule(Now() + std::max<Ticks>(delay, 0), [this, fn = std::move(fn)] {
     if (connected_) fn();
   });
 }
 
 void Port::StartThread(std::string name, std::function<void()> body) {
-  bus_.machine().scheduler().CreateThread(std::move(name), std::move(body), PASSIVE_LEVEL, ThreadKind::Firmware);
+  ++threads_;
+  bus_.machine().scheduler().CreateThread(
+      std::move(name),
+      [this, body = std::move(body)] {
+        body();
+        --threads_;
+      },
+      PASSIVE_LEVEL, ThreadKind::Firmware);
+}
+
+Scheduler::EventId Port::Schedule(Time at, std::function<void()> fn) {
+  Scheduler& scheduler = bus_.machine().scheduler();
+  if (events_.size() >= 32) {
+    events_.erase(std::remove_if(events_.begin(), events_.end(),
+                                 [&](Scheduler::EventId id) { return !scheduler.Pending(id); }),
+                  events_.end());
+  }
+  Scheduler::EventId id = scheduler.ScheduleAt(at, std::move(fn));
+  events_.push_back(id);
+  return id;
+}
+
+bool Port::Released() const {
+  if (connected_ || pdo_ != nullptr || threads_ != 0 || idle_irp_ != nullptr || idle_callback_running_ ||
+      wait_wake_.pending() || pending_transfers() != 0) {
+    return false;
+  }
+  Scheduler& scheduler = bus_.machine().scheduler();
+  for (Scheduler::EventId id : events_) {
+    if (scheduler.Pending(id)) return false;
+  }
+  return true;
 }
 
 void Port::Sleep(Ticks duration) { bus_.machine().scheduler().Advance(duration); }
@@ -754,13 +785,13 @@ NTSTATUS Port::QueueTransfer(PIRP irp, std::unique_ptr<Transfer> owned) {
 }
 
 void Port::ScheduleService(Pipe* pipe, Time at) {
-  pipe->event = bus_.machine().scheduler().ScheduleAt(at, [this, pipe] { Service(pipe); });
+  pipe->event = Schedule(at, [this, pipe] { Service(pipe); });
 }
 
 // Port lock held. Delivers a finished transfer at `at`: its completion event takes it off the
 // queue, unless a cancel routine already owns it.
 void Port::ScheduleDone(Pipe* pipe, Transfer* t, Time at) {
-  t->done_event = bus_.machine().scheduler().ScheduleAt(at, [this, pipe, t] {
+  t->done_event = Schedule(at, [this, pipe, t] {
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
     t->done_event = 0;
@@ -859,7 +890,7 @@ Port::StepResult Port::Step(Pipe* pipe, Transfer* t, bool immediate, int* budget
           return finish(NtStatusOf(fault->status), fault->status, 0);
         case Fault::Kind::Delay:
           if (!immediate) {
-            pipe->event = bus_.machine().scheduler().ScheduleAfter(fault->delay, [this, pipe] { Service(pipe); });
+            pipe->event = Schedule(Now() + std::max<Ticks>(fault->delay, 0), [this, pipe] { Service(pipe); });
             return StepResult::Waiting;
           }
           break;
@@ -871,7 +902,7 @@ Port::StepResult Port::Step(Pipe* pipe, Transfer* t, bool immediate, int* budget
           break;
         case Fault::Kind::Disconnect:
           // The device is gone before it answers; the port fails everything from an event.
-          bus_.machine().scheduler().ScheduleAfter(0, [this] { Disconnect(); });
+          Schedule(Now(), [this] { Disconnect(); });
           t->never = true;
           return StepResult::Waiting;
         case Fault::Kind::Synchronous:
@@ -909,24 +940,22 @@ Port::StepResult Port::Step(Pipe* pipe, Transfer* t, bool immediate, int* budget
   ULONG limit = t->cap ? std::min<ULONG>(*t->cap, t->length) : t->length;
   if (t->in) {
     while (immediate || *budget > 0) {
-      std::optional<Bytes> packet = device_->TakeInPacket(pipe->endpoint, pipe->mps);
-      if (!packet) {
+      size_t room = limit - t->moved;
+      size_t packet_size = 0;
+      if (!device_->TakeInPacket(pipe->endpoint, pipe->mps, t->buffer + t->moved, room, &packet_size)) {
         // NAK: the pipe waits until the device has data.
         pipe->waiting = !immediate;
         return StepResult::Waiting;
       }
       if (!immediate) --*budget;
-      size_t room = limit - t->moved;
-      size_t n = std::min(room, packet->size());
-      if (n) std::memcpy(t->buffer + t->moved, packet->data(), n);
-      t->moved += static_cast<ULONG>(n);
-      if (packet->size() > room) {
+      t->moved += static_cast<ULONG>(std::min(room, packet_size));
+      if (packet_size > room) {
         // More than the buffer holds: babble; the endpoint halts.
         device_->LogTransfer(kind, ep, {}, t->buffer, t->moved, USBD_STATUS_DATA_OVERRUN);
         pipe->halted = true;
         return finish(STATUS_UNSUCCESSFUL, USBD_STATUS_DATA_OVERRUN, 0);
       }
-      bool short_packet = packet->size() < pipe->mps;
+      bool short_packet = packet_size < pipe->mps;
       if (t->moved == limit || short_packet) {
         int32_t usbd = USBD_STATUS_SUCCESS;
         if (short_packet && t->moved < t->length && !t->short_ok && !t->cap) {
@@ -943,7 +972,8 @@ Port::StepResult Port::Step(Pipe* pipe, Transfer* t, bool immediate, int* budget
 
   // OUT: the device takes the whole transfer or NAKs it; its packets then go frame by frame.
   if (!t->offered) {
-    Bytes data(t->buffer, t->buffer + limit);
+    Bytes& data = out_scratch_;  // reused: no allocation per transfer
+    data.assign(t->buffer, t->buffer + limit);
     OutAnswer answer = device_->Out(pipe->endpoint, data);
     if (answer == OutAnswer::Nak) {
       pipe->waiting = !immediate;
@@ -951,13 +981,13 @@ Port::StepResult Port::Step(Pipe* pipe, Transfer* t, bool immediate, int* budget
     }
     if (answer == OutAnswer::Stall) {
       pipe->halted = true;
-      device_->LogTransfer(kind, ep, {}, data.data(), data.size(), USBD_STATUS_STALL_PID);
+      device_->LogTransfer(kind, ep, {}, t->buffer, limit, USBD_STATUS_STALL_PID);
       return finish(STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, 0);
     }
     t->offered = true;
     t->moved = limit;
     t->packets_left = std::max<int64_t>(1, (limit + pipe->mps - 1) / pipe->mps);
-    device_->LogTransfer(kind, ep, {}, data.data(), data.size(), USBD_STATUS_SUCCESS);
+    device_->LogTransfer(kind, ep, {}, t->buffer, limit, USBD_STATUS_SUCCESS);
   }
   if (immediate) {
     t->packets_left = 0;
@@ -1029,7 +1059,7 @@ void Port::CancelIrp(PIRP irp) {
 
 void Port::InReady(uint8_t ep) {
   // Called from device code, possibly under the port lock: only schedule.
-  bus_.machine().scheduler().ScheduleAt(NextFrame(), [this, ep] {
+  Schedule(NextFrame(), [this, ep] {
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
     Pipe* pipe = PipeOfEndpoint(ep);
@@ -1099,10 +1129,12 @@ NTSTATUS Port::CyclePort() {
   bool reported = reported_;
   // The reset ends on the bus clock (DISPATCH_LEVEL); the new port device is made by the hub's
   // worker at PASSIVE_LEVEL, as device objects are.
-  bus.machine().scheduler().ScheduleAfter(100 * kMillisecond, [&bus, self, device, speed, reported] {
+  Schedule(Now() + 100 * kMillisecond, [&bus, self, device, speed, reported] {
+    ++self->threads_;
     bus.AtPassive([&bus, self, device, speed, reported] {
       Port& next = bus.NewPort(device, speed, reported);
       self->successor_ = &next;
+      --self->threads_;
       bus.Announce(next);
     });
   });
@@ -1159,7 +1191,7 @@ NTSTATUS Port::IdleNotification(PIRP irp) {
 
 bool Port::TriggerIdle() {
   if (!idle_irp_ || idle_callback_running_) return false;
-  idle_callback_running_ = true;
+  idle_callback_running_ = true;  // also keeps the port while the thread runs
   // The callback runs on a hub thread of its own at PASSIVE_LEVEL, never on a work-queue worker.
   bus_.machine().scheduler().CreateThread("usbhub-idle", [this] {
     KIRQL irql;

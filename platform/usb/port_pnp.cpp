@@ -2,6 +2,7 @@
 // them, and the root hub that owns the ports.
 #include <usbioctl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -509,8 +510,26 @@ void Bus::EnsureHub() {
   hub_ = pnp.Plug(hub);
 }
 
+// Ports that are gone and that nothing refers to any more go, with their device models unless
+// someone else holds them.
+void Bus::ReleaseGonePorts() {
+  std::vector<Port*> gone;
+  for (const auto& port : ports_) {
+    if (port->Released()) gone.push_back(port.get());
+  }
+  if (gone.empty()) return;
+  auto is_gone = [&](const Port* p) { return std::find(gone.begin(), gone.end(), p) != gone.end(); };
+  for (const auto& port : ports_) {
+    if (is_gone(port->successor_)) port->successor_ = nullptr;
+  }
+  ports_.erase(std::remove_if(ports_.begin(), ports_.end(),
+                              [&](const std::unique_ptr<Port>& p) { return is_gone(p.get()); }),
+               ports_.end());
+}
+
 Port& Bus::NewPort(std::shared_ptr<Device> device, Speed speed, bool reported) {
   EnsureHub();
+  ReleaseGonePorts();
   ports_.push_back(std::make_unique<Port>(*this, std::move(device), speed, next_number_++));
   Port& port = *ports_.back();
   port.reported_ = reported;
@@ -558,8 +577,10 @@ void Bus::Announce(Port& port) {
 // and sends surprise removal and removal, which deletes the port device. A device that drops
 // off in a bus event is reported from the hub's worker, as the hub reports every change.
 void Bus::ReportGone(Port& port) {
+  ++port.threads_;
   AtPassive([this, &port] {
     if (port.reported_ && hub_pdo_) IoInvalidateDeviceRelations(hub_pdo_, BusRelations);
+    --port.threads_;
   });
 }
 

@@ -156,6 +156,28 @@ TEST_F(UsbPnpTest, ARepluggedHandsetGetsTheDriverKeyItsEnumKeyNames) {
   bus().Unplug(again);
 }
 
+// A port that is gone goes with the bus's reference to its model once nothing refers to it:
+// plug cycles leave no ports behind, and a model nobody else holds is freed.
+TEST_F(UsbPnpTest, UnpluggedPortsAndTheirModelsAreReleased) {
+  auto handset = std::make_shared<Handset>();
+  for (int cycle = 0; cycle < 5; ++cycle) {
+    Port& port = bus().Plug(handset);
+    bus().Unplug(port);
+    EXPECT_EQ(port.pdo(), nullptr);  // still readable until the next device comes
+  }
+  auto other = std::make_shared<Handset>();
+  std::weak_ptr<Handset> model = other;
+  Port& port = bus().Plug(other);
+  EXPECT_EQ(bus().ports().size(), 1u);
+  bus().Unplug(port);
+  other.reset();
+  EXPECT_FALSE(model.expired());  // its port is kept until the next device comes
+  Port& again = bus().Plug(handset);
+  EXPECT_TRUE(model.expired());
+  EXPECT_EQ(bus().ports().size(), 1u);
+  bus().Unplug(again);
+}
+
 TEST_F(UsbPnpTest, DisableRemovesTheStackButKeepsThePortDeviceAndUnconfiguresTheDevice) {
   auto handset = std::make_shared<Handset>();
   Port& port = bus().Plug(handset);

@@ -381,6 +381,14 @@ TEST_F(PortTest, InTransfersEndAtShortPacketsZeroLengthPacketsOrAFullBuffer) {
   ASSERT_EQ(client_->Bulk(handset::kModemOut, empty, 0, nullptr), STATUS_SUCCESS);
   EXPECT_EQ(handset_->log().back().kind, LogEntry::Kind::Out);
   EXPECT_EQ(handset_->log().back().length, 0u);
+  // Stream data: the length always, the bytes only when the test asks for them.
+  Bytes hello = Text("hello");
+  ASSERT_EQ(client_->Bulk(handset::kModemOut, hello, 0, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(handset_->log().back().length, hello.size());
+  EXPECT_TRUE(handset_->log().back().data.empty());
+  handset_->set_log_data(true);
+  ASSERT_EQ(client_->Bulk(handset::kModemOut, hello, 0, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(handset_->log().back().data, hello);
 }
 
 TEST_F(PortTest, InjectedFaultsMeetTheClient) {

@@ -30,7 +30,13 @@ struct PnpManager::Impl {
   explicit Impl(PnpManager& owner) : pm(owner) {}
 
   PnpManager& pm;
-  std::vector<std::unique_ptr<Devnode>> nodes;
+  std::vector<std::unique_ptr<Devnode>> nodes;    // in the tree (searched)
+  // Deleted devnodes stay allocated for a while, so that a Devnode* a test holds stays readable,
+  // but out of every search: plug cycles cost the same however many went before. The most recent
+  // kKeptDeleted are kept, and any that a device interface or a devnode in the tree still names.
+  std::vector<std::unique_ptr<Devnode>> deleted;
+  static constexpr size_t kKeptDeleted = 64;
+  void ForgetDeleted();
   std::vector<InstallEntry> installs;
   std::vector<std::unique_ptr<DriverImage>> drivers;
   std::vector<std::unique_ptr<DeviceInterface>> interfaces;

@@ -652,6 +652,30 @@ bool PnpManager::Impl::IsPendingRemoval(const Devnode* devnode) const {
 }
 
 // The devnode leaves the tree with its children, except orphans still waiting for their REMOVE.
+void PnpManager::Impl::ForgetDeleted() {
+  while (deleted.size() > kKeptDeleted) {
+    auto named = [&](const Devnode* node) {
+      for (const auto& item : interfaces) {
+        if (item->devnode == node) return true;
+      }
+      for (const auto& live : nodes) {
+        if (live->parent == node) return true;  // a child still waiting for its removal
+      }
+      return false;
+    };
+    auto oldest = std::find_if(deleted.begin(), deleted.end(),
+                               [&](const std::unique_ptr<Devnode>& node) { return !named(node.get()); });
+    if (oldest == deleted.end() || deleted.end() - oldest <= static_cast<std::ptrdiff_t>(kKeptDeleted)) return;
+    Devnode* gone = oldest->get();
+    for (const auto& node : deleted) {
+      if (node->parent == gone) node->parent = nullptr;
+      auto& children = node->children;
+      children.erase(std::remove(children.begin(), children.end(), gone), children.end());
+    }
+    deleted.erase(oldest);
+  }
+}
+
 void PnpManager::Impl::DeleteDevnode(Devnode* devnode) {
   DisableInterfaces(devnode);
   for (Devnode* child : std::vector<Devnode*>(devnode->children)) {
@@ -664,6 +688,13 @@ void PnpManager::Impl::DeleteDevnode(Devnode* devnode) {
   pending_removal.erase(std::remove(pending_removal.begin(), pending_removal.end(), devnode), pending_removal.end());
   devnode->state = DevnodeState::kDeleted;
   devnode->driver = nullptr;
+  auto owned = std::find_if(nodes.begin(), nodes.end(),
+                            [&](const std::unique_ptr<Devnode>& node) { return node.get() == devnode; });
+  if (owned != nodes.end()) {
+    deleted.push_back(std::move(*owned));
+    nodes.erase(owned);
+    ForgetDeleted();
+  }
   if (devnode->pdo != nullptr) {
     PDEVICE_OBJECT pdo = devnode->pdo;
     devnode->pdo = nullptr;

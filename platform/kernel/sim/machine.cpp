@@ -1,5 +1,7 @@
 #include "platform/kernel/sim/machine.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,6 +13,11 @@ namespace sim {
 
 namespace detail {
 extern thread_local Machine* tls_machine;
+
+int NewComponentIndex() {
+  static std::atomic<int> next{0};
+  return next++;
+}
 }  // namespace detail
 
 Machine::Machine(MachineOptions options) : options_(std::move(options)) {
@@ -59,12 +66,17 @@ void Machine::Finish() {
       self->irql = PASSIVE_LEVEL;
     }
   }
-  for (auto it = components_.rbegin(); it != components_.rend(); ++it) it->second->Shutdown();
+  for (auto it = components_.rbegin(); it != components_.rend(); ++it) (*it)->Shutdown();
   scheduler_->RunUntilIdle();
-  for (auto it = components_.rbegin(); it != components_.rend(); ++it) it->second->ReportLeaks();
+  for (auto it = components_.rbegin(); it != components_.rend(); ++it) (*it)->ReportLeaks();
   pool_->ReportLeaks();
   scheduler_->StopAllThreads();
-  while (!components_.empty()) components_.pop_back();
+  // A component's destructor may still look another up: each leaves the index as it goes.
+  while (!components_.empty()) {
+    Component* last = components_.back().get();
+    std::replace(by_index_.begin(), by_index_.end(), last, static_cast<Component*>(nullptr));
+    components_.pop_back();
+  }
   finished_ = true;
 }
 

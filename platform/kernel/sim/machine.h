@@ -18,7 +18,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <typeindex>
 #include <utility>
 #include <vector>
 
@@ -42,6 +41,17 @@ class Component {
   // verifier.
   virtual void ReportLeaks() {}
 };
+
+namespace detail {
+// Each component type gets a small number of its own on first use, which indexes every machine's
+// table of components: a look-up is an array access.
+int NewComponentIndex();
+template <class T>
+int ComponentIndex() {
+  static const int index = NewComponentIndex();
+  return index;
+}
+}  // namespace detail
 
 struct MachineOptions {
   uint64_t seed = 0;
@@ -70,20 +80,19 @@ class Machine {
   // The state of one manager, created on first use. T has a constructor T(Machine&).
   template <class T>
   T& Get() {
-    for (auto& [type, component] : components_) {
-      if (type == std::type_index(typeid(T))) return static_cast<T&>(*component);
-    }
-    auto owned = std::make_unique<T>(*this);
+    if (T* found = Find<T>()) return *found;
+    auto owned = std::make_unique<T>(*this);  // may create the components it needs first
     T& ref = *owned;
-    components_.emplace_back(std::type_index(typeid(T)), std::move(owned));
+    size_t index = static_cast<size_t>(detail::ComponentIndex<T>());
+    if (by_index_.size() <= index) by_index_.resize(index + 1, nullptr);
+    by_index_[index] = owned.get();
+    components_.push_back(std::move(owned));
     return ref;
   }
   template <class T>
   T* Find() {
-    for (auto& [type, component] : components_) {
-      if (type == std::type_index(typeid(T))) return static_cast<T*>(component.get());
-    }
-    return nullptr;
+    size_t index = static_cast<size_t>(detail::ComponentIndex<T>());
+    return index < by_index_.size() ? static_cast<T*>(by_index_[index]) : nullptr;
   }
 
   // Ends the machine: shuts the components down, runs what is still runnable, reports leaks,
@@ -97,7 +106,8 @@ class Machine {
   std::unique_ptr<Verifier> verifier_;
   std::unique_ptr<Pool> pool_;
   std::unique_ptr<Scheduler> scheduler_;
-  std::vector<std::pair<std::type_index, std::unique_ptr<Component>>> components_;
+  std::vector<std::unique_ptr<Component>> components_;  // in order of creation
+  std::vector<Component*> by_index_;                    // by detail::ComponentIndex
   bool finished_ = false;
   bool finishing_ = false;
   Machine* outer_ = nullptr;  // the host thread's machine before this one

@@ -472,6 +472,14 @@ bool Scheduler::Cancel(EventId id) {
   return false;
 }
 
+bool Scheduler::Pending(EventId id) const {
+  if (timed_due_.count(id) != 0) return true;
+  for (const DpcEntry& entry : dpc_queue_) {
+    if (entry.dpc == nullptr && entry.id == id) return true;
+  }
+  return false;
+}
+
 void Scheduler::FireEarliest() {
   auto it = timed_.begin();
   Time due = it->first.first;

@@ -207,6 +207,8 @@ class Scheduler {
   EventId ScheduleAfter(Duration delay, std::function<void()> callback);
   // TRUE when the event had not yet run and will not.
   bool Cancel(EventId id);
+  // True while the event has yet to run (timed, or fired with its callback not yet run).
+  bool Pending(EventId id) const;
 
   // ---- DPCs and kernel timers (for the kernel's own routines) -------------------------------
   bool InsertDpc(KDPC* dpc, void* argument1, void* argument2);
