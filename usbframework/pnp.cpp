@@ -73,7 +73,12 @@ NTSTATUS ZOLVUSB_QueryCapabilitiesCompletion(PDEVICE_OBJECT DeviceObject, PIRP I
     caps->SurpriseRemovalOK = TRUE;
   }
   if (Irp->PendingReturned) IoMarkIrpPending(Irp);
-  if (caps != NULL && NT_SUCCESS(Irp->IoStatus.Status)) ext->SuspendDeviceState = ZOLVUSB_SuspendStateFromCapabilities(caps);
+  // A failed query leaves nothing to read the sleep states from: the device suspends to D2.
+  if (!NT_SUCCESS(Irp->IoStatus.Status)) {
+    ext->SuspendDeviceState = PowerDeviceD2;
+  } else if (caps != NULL) {
+    ext->SuspendDeviceState = ZOLVUSB_SuspendStateFromCapabilities(caps);
+  }
   ZOLVUSB_IoDecrement(ext);
   return Irp->IoStatus.Status;
 }
@@ -101,6 +106,8 @@ static NTSTATUS ZOLVUSB_CancelRemove(PDEVICE_OBJECT DeviceObject, PZOLVUSB_DEVIC
     ZOLVUSB_RestorePnpState(ext, ZOLVUSB_PNP_REMOVE_PENDING);
     ZOLVUSB_ReleaseHeldIrps(DeviceObject);
     if (desc->RemovePending != NULL) desc->RemovePending(DeviceObject, FALSE);
+    // The query stopped selective suspend; the device stays, so it idles again as after a start.
+    ZOLVUSB_StartSelectiveSuspend(ext);
   }
   return ZOLVUSB_PnpComplete(Irp, status);
 }
@@ -129,7 +136,8 @@ NTSTATUS ZOLVUSB_DefaultPnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         ZOLVUSB_SetPnpState(ext, ZOLVUSB_PNP_STARTED);
         ZOLVUSB_SetRequestGate(ext, ZOLVUSB_GATE_ACCEPT);
         // The framework arms wait-wake itself only at exactly 1; a bus driver raises the value
-        // to arm through its children instead.
+        // to arm through its children instead, whose requests must find the bookkeeping reset.
+        ZOLVUSB_ResetWaitWake(ext);
         if (ext->WakeEnabled == 1) ZOLVUSB_ArmWaitWake(ext);
         ZOLVUSB_ReleaseHeldIrps(DeviceObject);
         if (version >= 5) ZOLVUSB_StartSelectiveSuspend(ext);
@@ -173,6 +181,7 @@ NTSTATUS ZOLVUSB_DefaultPnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         desc->StartDevice(DeviceObject);
         ZOLVUSB_SetRequestGate(ext, ZOLVUSB_GATE_ACCEPT);
         ZOLVUSB_ReleaseHeldIrps(DeviceObject);
+        ZOLVUSB_StartSelectiveSuspend(ext);  // as after a cancelled query-remove
         status = STATUS_SUCCESS;
       }
       status = ZOLVUSB_PnpComplete(Irp, status);

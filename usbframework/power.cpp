@@ -239,6 +239,16 @@ static NTSTATUS ZOLVUSB_PowerIrpStartNextCompletion(PDEVICE_OBJECT DeviceObject,
   return STATUS_SUCCESS;
 }
 
+// The status a system request ends with when its device request did: a system set-power to S0
+// must not fail, so a device that did not come back keeps that failure on its own request. (A
+// device request that cannot even be made still fails the system request.)
+static NTSTATUS ZOLVUSB_SystemIrpStatus(PIRP SystemIrp, NTSTATUS DeviceStatus) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(SystemIrp);
+  if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.State.SystemState == PowerSystemWorking)
+    return STATUS_SUCCESS;
+  return DeviceStatus;
+}
+
 // The lower stack finished a system request: on success the device request follows, and the
 // system request completes when it is done. <= DISPATCH_LEVEL.
 static NTSTATUS ZOLVUSB_SystemPowerCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
@@ -274,7 +284,7 @@ static VOID ZOLVUSB_DeviceIrpDoneCompleteSystemIrp(PDEVICE_OBJECT DeviceObject, 
   PDEVICE_OBJECT fdo = IoGetCurrentIrpStackLocation(systemIrp)->DeviceObject;
   PZOLVUSB_DEVICE_EXTENSION ext = ZOLVUSB_Extension(fdo);
   ZOLVUSB_StartIdleTimerAfterD0(ext, PowerState.DeviceState);
-  ZOLVUSB_CompletePowerIrp(ext, systemIrp, IoStatus->Status);
+  ZOLVUSB_CompletePowerIrp(ext, systemIrp, ZOLVUSB_SystemIrpStatus(systemIrp, IoStatus->Status));
   ZOLVUSB_ReleasePowerReferences(ext);
 }
 

@@ -2,6 +2,7 @@
 // against its release in both orders and under many seeds, removal failing held requests and
 // waiting for outstanding ones, and each wrapper's own rule.
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -14,6 +15,15 @@ namespace {
 
 using fwtest::client;
 using fwtest::descriptor;
+
+// The stack location of a device set-power request for `state`.
+std::function<void(PIO_STACK_LOCATION)> SetDevicePowerTo(DEVICE_POWER_STATE state) {
+  return [state](PIO_STACK_LOCATION sp) {
+    sp->MinorFunction = IRP_MN_SET_POWER;
+    sp->Parameters.Power.Type = DevicePowerState;
+    sp->Parameters.Power.State.DeviceState = state;
+  };
+}
 
 bool Handled(UCHAR major) {
   return std::find(client().handled.begin(), client().handled.end(), major) != client().handled.end();
@@ -188,11 +198,7 @@ TEST_F(GateTest, SecondCreateWhileTheFirstRunsIsRefused) {
 
 TEST_F(GateTest, RaisedIrqlRequestToASleepingDeviceIsNotReady) {
   ASSERT_EQ(Start(*bus_), STATUS_SUCCESS);
-  auto power = Send(fdo_, IRP_MJ_POWER, 0, [](PIO_STACK_LOCATION sp) {
-    sp->MinorFunction = IRP_MN_SET_POWER;
-    sp->Parameters.Power.Type = DevicePowerState;
-    sp->Parameters.Power.State.DeviceState = PowerDeviceD2;
-  });
+  auto power = Send(fdo_, IRP_MJ_POWER, 0, SetDevicePowerTo(PowerDeviceD2));
   scheduler().RunUntilIdle();
   ASSERT_EQ(power->final_status, STATUS_SUCCESS);
   KIRQL old;
@@ -205,14 +211,30 @@ TEST_F(GateTest, RaisedIrqlRequestToASleepingDeviceIsNotReady) {
   // At PASSIVE_LEVEL the read waits behind the gate the power-down closed, until D0.
   auto passive = Send(fdo_, IRP_MJ_READ);
   EXPECT_FALSE(passive->completed());
-  auto up = Send(fdo_, IRP_MJ_POWER, 0, [](PIO_STACK_LOCATION sp) {
-    sp->MinorFunction = IRP_MN_SET_POWER;
-    sp->Parameters.Power.Type = DevicePowerState;
-    sp->Parameters.Power.State.DeviceState = PowerDeviceD0;
-  });
+  auto up = Send(fdo_, IRP_MJ_POWER, 0, SetDevicePowerTo(PowerDeviceD0));
   scheduler().RunUntilIdle();
   EXPECT_EQ(up->final_status, STATUS_SUCCESS);
   EXPECT_EQ(passive->final_status, STATUS_SUCCESS);
+}
+
+// While a removal or stop is pending, a return to D0 leaves the gate holding: held requests run
+// only when the query is cancelled.
+TEST_F(GateTest, PowerUpDuringAPendingQueryKeepsRequestsHeld) {
+  for (UCHAR query : {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_QUERY_STOP_DEVICE}) {
+    SCOPED_TRACE(query == IRP_MN_QUERY_REMOVE_DEVICE ? "query-remove" : "query-stop");
+    if (query == IRP_MN_QUERY_REMOVE_DEVICE) {
+      ASSERT_EQ(Start(*bus_), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(Pnp(fdo_, query), STATUS_SUCCESS);
+    auto read = Send(fdo_, IRP_MJ_READ);
+    auto up = Send(fdo_, IRP_MJ_POWER, 0, SetDevicePowerTo(PowerDeviceD0));
+    scheduler().RunUntilIdle();
+    EXPECT_EQ(up->final_status, STATUS_SUCCESS);
+    EXPECT_FALSE(read->completed());
+    ASSERT_EQ(Pnp(fdo_, query == IRP_MN_QUERY_REMOVE_DEVICE ? IRP_MN_CANCEL_REMOVE_DEVICE : IRP_MN_CANCEL_STOP_DEVICE),
+              STATUS_SUCCESS);
+    EXPECT_EQ(read->final_status, STATUS_SUCCESS);
+  }
 }
 
 // Cancel against release of a held request, the two racing on their own threads: whichever
@@ -265,11 +287,7 @@ class GateChangeRaceTest : public fwtest::FrameworkTest,
     return o;
   }
   std::unique_ptr<Sent> SetDevicePower(DEVICE_POWER_STATE state) {
-    return Send(fdo_, IRP_MJ_POWER, 0, [state](PIO_STACK_LOCATION sp) {
-      sp->MinorFunction = IRP_MN_SET_POWER;
-      sp->Parameters.Power.Type = DevicePowerState;
-      sp->Parameters.Power.State.DeviceState = state;
-    });
+    return Send(fdo_, IRP_MJ_POWER, 0, SetDevicePowerTo(state));
   }
   PDEVICE_OBJECT fdo_ = nullptr;
 };
