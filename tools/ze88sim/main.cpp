@@ -9,14 +9,17 @@
 #include <vector>
 
 #include "devices/handset/handset.h"
+#include "devices/handset/variants.h"
 #include "platform/kernel/io/sim_io.h"
 #include "platform/kernel/sim/machine.h"
 #include "platform/kernel/sim/pnp.h"
 #include "platform/kernel/sim/power.h"
 #include "platform/kernel/sim/registry.h"
+#include "platform/kernel/sim/system_values.h"
 #include "platform/kernel/sim/verifier.h"
 #include "platform/usb/bus.h"
 #include "tools/ze88sim/testdevices/test_drivers.h"
+#include "tools/ze88sim/driverset/install.h"
 #include "tools/ze88sim/testdevices/test_install.h"
 
 namespace {
@@ -25,8 +28,10 @@ const char kUsage[] =
     "usage: ze88sim [--seed N] [command ...]\n"
     "       ze88sim usb [--high] [--padding] [--hex FILE]\n"
     "\n"
-    "Commands, run in order (without any: plug-handset tree objects registry):\n"
-    "  plug-handset [--high] [--padding]  plugs the default handset into the USB bus\n"
+    "Commands, run in order (without any: plug-handset tree functions objects registry):\n"
+    "  plug-handset [--high] [--padding] [--variant NAME]\n"
+    "                                     plugs the handset (or one of its variants, with its scenario) into the USB bus\n"
+    "  functions                          the functions the bus driver made of the handset and their identifiers\n"
     "  unplug-handset                     surprise removal of the handset\n"
     "  tree                               the device tree: devnodes, IDs, drivers, device stacks, interfaces\n"
     "  objects                            the I/O manager's drivers, devices and symbolic links\n"
@@ -86,6 +91,7 @@ int Report(const std::string& what, NTSTATUS status) {
 }  // namespace
 
 int ShowUsbDevice(int argc, char** argv);  // usb.cpp
+void PrintBusFunctions(sim::PnpManager& pnp);  // functions.cpp
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -110,7 +116,7 @@ int main(int argc, char** argv) {
       commands.emplace_back(argv[i]);
     }
   }
-  if (commands.empty()) commands = {"plug-handset", "tree", "objects", "registry"};
+  if (commands.empty()) commands = {"plug-handset", "tree", "functions", "objects", "registry"};
 
   int result = 0;
   {
@@ -119,6 +125,16 @@ int main(int argc, char** argv) {
     auto& pnp = machine.Get<sim::PnpManager>();
     auto& power = machine.Get<sim::PowerManager>();
     pnptest::InstallTestDrivers(pnp);
+    // The scenario of the handset variant plugged in, written when its driver key is made.
+    const sim::usb::HandsetVariant* variant = &sim::usb::HandsetVariants().front();
+    auto& registry = machine.Get<sim::Registry>();
+    sim::SeedSystemValues(registry);
+    driverset::InstallDriverSet(pnp, [&](const std::u16string& driver_key, const std::u16string&) {
+      for (const auto& value : variant->scenario) {
+        registry.Seed(value.key.empty() ? driver_key : driver_key + u"\\" + value.key, value.name, value.type,
+                      value.data);
+      }
+    });
 
     for (size_t i = 0; i < commands.size() && result == 0; ++i) {
       const std::string& command = commands[i];
@@ -126,11 +142,12 @@ int main(int argc, char** argv) {
       sim::Devnode* bus = pnp.Find(kTestBusPath);
       if (command == "tree") {
         std::printf("%s", pnp.Dump().c_str());
+      } else if (command == "functions") {
+        PrintBusFunctions(pnp);
       } else if (command == "objects") {
         PrintObjects();
       } else if (command == "registry") {
         std::string arg = i + 1 < commands.size() && commands[i + 1].rfind("\\", 0) == 0 ? next() : std::string();
-        auto& registry = machine.Get<sim::Registry>();
         if (!arg.empty()) {
           std::printf("%s", registry.Dump(Widen(arg)).c_str());
         } else {
@@ -142,11 +159,12 @@ int main(int argc, char** argv) {
           std::string flag = next();
           if (flag == "--high") handset_options.speed = sim::usb::Speed::High;
           else if (flag == "--padding") handset_options.padding_model = true;
-          else result = Misused("unknown handset option", flag);
+          else if (flag == "--variant" && (variant = sim::usb::FindHandsetVariant(next())) != nullptr) continue;
+          else result = Misused("unknown handset option or variant", flag);
         }
         if (handset != nullptr) result = Fail("the handset is plugged in already", command);
         if (result == 0) {
-          handset = &machine.Get<sim::usb::Bus>().Plug(std::make_shared<sim::usb::Handset>(handset_options),
+          handset = &machine.Get<sim::usb::Bus>().Plug(sim::usb::MakeHandset(*variant, handset_options),
                                                         handset_options.speed);
           pnp.WaitIdle();
         }
