@@ -77,12 +77,20 @@ VOID ZOLVUSB_RemoveWorkItemRoutine(PVOID Parameter) {
   }
 }
 
-// Parks an IRP on the held list until the gate opens or rejects. Returns STATUS_PENDING, or
-// STATUS_CANCELLED when the IRP was cancelled already and has been completed here. At most
-// DISPATCH_LEVEL; takes the power spin lock.
-NTSTATUS ZOLVUSB_HoldIrp(PZOLVUSB_DEVICE_EXTENSION Extension, PIRP Irp, PDRIVER_DISPATCH Redispatch) {
-  Irp->Tail.Overlay.DriverContext[0] = (PVOID)Redispatch;
+// The gate changes under the power spin lock, under which the wrappers also test it and hold a
+// request: a request is either on the held list before the change, so the release that follows
+// the change finds it, or it sees the new gate. Any IRQL up to DISPATCH_LEVEL.
+VOID ZOLVUSB_SetRequestGate(PZOLVUSB_DEVICE_EXTENSION Extension, ZOLVUSB_REQUEST_GATE Gate) {
   KIRQL irql = KeAcquireSpinLockRaiseToDpc(&Extension->PowerLock);
+  Extension->RequestGate = Gate;
+  KeReleaseSpinLock(&Extension->PowerLock, irql);
+}
+
+// Puts the IRP on the held list; entered holding the power spin lock (taken at Irql), returns
+// without it.
+static NTSTATUS ZOLVUSB_HoldIrpLocked(PZOLVUSB_DEVICE_EXTENSION Extension, PIRP Irp, PDRIVER_DISPATCH Redispatch,
+                                      KIRQL irql) {
+  Irp->Tail.Overlay.DriverContext[0] = (PVOID)Redispatch;
   InsertTailList(&Extension->HeldList, &Irp->Tail.Overlay.ListEntry);
   (void)IoSetCancelRoutine(Irp, ZOLVUSB_HeldIrpCancelRoutine);
   if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL) {
@@ -94,6 +102,14 @@ NTSTATUS ZOLVUSB_HoldIrp(PZOLVUSB_DEVICE_EXTENSION Extension, PIRP Irp, PDRIVER_
   IoMarkIrpPending(Irp);
   KeReleaseSpinLock(&Extension->PowerLock, irql);
   return STATUS_PENDING;
+}
+
+// Parks an IRP on the held list until the gate opens or rejects. Returns STATUS_PENDING, or
+// STATUS_CANCELLED when the IRP was cancelled already and has been completed here. At most
+// DISPATCH_LEVEL; takes the power spin lock.
+NTSTATUS ZOLVUSB_HoldIrp(PZOLVUSB_DEVICE_EXTENSION Extension, PIRP Irp, PDRIVER_DISPATCH Redispatch) {
+  KIRQL irql = KeAcquireSpinLockRaiseToDpc(&Extension->PowerLock);
+  return ZOLVUSB_HoldIrpLocked(Extension, Irp, Redispatch, irql);
 }
 
 // Runs every held IRP again through its wrapper, or fails it with STATUS_DELETE_PENDING when the
@@ -202,6 +218,20 @@ static BOOLEAN ZOLVUSB_ShouldHold(PZOLVUSB_DEVICE_EXTENSION Extension, UCHAR Maj
   return TRUE;
 }
 
+// The hold test and the hold in one step under the power spin lock. TRUE when the IRP was taken
+// (held, or completed as already cancelled), with the wrapper's result in *Status; FALSE when the
+// gate does not hold it and the handler is to run.
+static BOOLEAN ZOLVUSB_HoldIfGateHolds(PZOLVUSB_DEVICE_EXTENSION Extension, PIRP Irp, PDRIVER_DISPATCH Self,
+                                       UCHAR Major, ULONG Rules, NTSTATUS *Status) {
+  KIRQL irql = KeAcquireSpinLockRaiseToDpc(&Extension->PowerLock);
+  if (!ZOLVUSB_ShouldHold(Extension, Major, Rules)) {
+    KeReleaseSpinLock(&Extension->PowerLock, irql);
+    return FALSE;
+  }
+  *Status = ZOLVUSB_HoldIrpLocked(Extension, Irp, Self, irql);
+  return TRUE;
+}
+
 // Steps shared by the wrappers. Self is the wrapper, which a held IRP runs again from the start.
 // PASSIVE_LEVEL or DISPATCH_LEVEL.
 static NTSTATUS ZOLVUSB_Wrap(PDEVICE_OBJECT DeviceObject, PIRP Irp, PDRIVER_DISPATCH Self, PDRIVER_DISPATCH Handler,
@@ -218,9 +248,7 @@ static NTSTATUS ZOLVUSB_Wrap(PDEVICE_OBJECT DeviceObject, PIRP Irp, PDRIVER_DISP
   ZOLVUSB_IoIncrement(ext);
   if (Rules & ZOLVUSB_RULE_REFERENCE_DEVICE) ObReferenceObject(DeviceObject);
   NTSTATUS status;
-  if (ZOLVUSB_ShouldHold(ext, major, Rules)) {
-    status = ZOLVUSB_HoldIrp(ext, Irp, Self);
-  } else {
+  if (!ZOLVUSB_HoldIfGateHolds(ext, Irp, Self, major, Rules, &status)) {
     if (suspendSteps) {
       ZOLVUSB_CompleteResumeIfPending(DeviceObject, ext);
       ZOLVUSB_EndActivity(ext, ext->DriverContext, woke);
@@ -252,9 +280,8 @@ NTSTATUS ZOLVUSB_DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     BOOLEAN woke = FALSE;
     ZOLVUSB_ResumeOnActivity(DeviceObject, ext, ext->DriverContext, &woke);
     ZOLVUSB_IoIncrement(ext);
-    if (ZOLVUSB_ShouldHold(ext, IRP_MJ_CREATE, ZOLVUSB_RULE_RESUME_BLOCKS_HOLD)) {
-      status = ZOLVUSB_HoldIrp(ext, Irp, ZOLVUSB_DispatchCreate);
-    } else {
+    if (!ZOLVUSB_HoldIfGateHolds(ext, Irp, ZOLVUSB_DispatchCreate, IRP_MJ_CREATE, ZOLVUSB_RULE_RESUME_BLOCKS_HOLD,
+                                 &status)) {
       ZOLVUSB_CompleteResumeIfPending(DeviceObject, ext);
       status = ext->Descriptor->Create(DeviceObject, Irp);
       ZOLVUSB_EndActivity(ext, ext->DriverContext, woke);
@@ -313,9 +340,8 @@ NTSTATUS ZOLVUSB_DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   ZOLVUSB_IoIncrement(ext);
   NTSTATUS status;
   BOOLEAN suspendSteps = FALSE, woke = FALSE;
-  if (ZOLVUSB_ShouldHold(ext, IRP_MJ_DEVICE_CONTROL, ZOLVUSB_RULE_RESUME_BLOCKS_HOLD)) {
-    status = ZOLVUSB_HoldIrp(ext, Irp, ZOLVUSB_DispatchDeviceControl);
-  } else {
+  if (!ZOLVUSB_HoldIfGateHolds(ext, Irp, ZOLVUSB_DispatchDeviceControl, IRP_MJ_DEVICE_CONTROL,
+                               ZOLVUSB_RULE_RESUME_BLOCKS_HOLD, &status)) {
     if (ZOLVUSB_IsWakingIoctl(code)) {
       suspendSteps = TRUE;
       ZOLVUSB_ResumeOnActivity(DeviceObject, ext, ext->DriverContext, &woke);
@@ -442,16 +468,19 @@ NTSTATUS ZOLVUSB_DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   InterlockedIncrement(&ext->PowerHeldCount);
   KeReleaseSpinLock(&ext->PowerLock, irql);
 
+  // The history records the IRP while it is still this wrapper's; once held it may run elsewhere.
   if (ZOLVUSB_ShouldHold(ext, IRP_MJ_POWER, ZOLVUSB_RULE_RESUME_BLOCKS_HOLD)) {
     ZOLVUSB_LogIrp(&ext->History, Irp, ext->RequestGate, ext->HoldMask, 0x103);
-    NTSTATUS status = ZOLVUSB_HoldIrp(ext, Irp, ZOLVUSB_DispatchPower);
+  }
+  NTSTATUS status;
+  if (ZOLVUSB_HoldIfGateHolds(ext, Irp, ZOLVUSB_DispatchPower, IRP_MJ_POWER, ZOLVUSB_RULE_RESUME_BLOCKS_HOLD, &status)) {
     // The wrapper runs again, and counts again, when the IRP is released.
     InterlockedDecrement(&ext->PowerHeldCount);
     ZOLVUSB_IoDecrement(ext);
     return status;
   }
   ZOLVUSB_LogIrp(&ext->History, Irp, ext->RequestCount, ext->PowerHeldCount, 0x104);
-  NTSTATUS status = ext->Descriptor->Power(DeviceObject, Irp);
+  status = ext->Descriptor->Power(DeviceObject, Irp);
   if (marked && ext->SsRuntimeFlags != 0) {
     ZOLVUSB_CompleteResumeIfPending(DeviceObject, ext);
     ZOLVUSB_SsClearFlags(ext, ZOLVUSB_SS_WOKE_FLAG);

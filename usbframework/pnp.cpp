@@ -73,7 +73,12 @@ NTSTATUS ZOLVUSB_QueryCapabilitiesCompletion(PDEVICE_OBJECT DeviceObject, PIRP I
     caps->SurpriseRemovalOK = TRUE;
   }
   if (Irp->PendingReturned) IoMarkIrpPending(Irp);
-  if (caps != NULL && NT_SUCCESS(Irp->IoStatus.Status)) ext->SuspendDeviceState = ZOLVUSB_SuspendStateFromCapabilities(caps);
+  // A failed query leaves nothing to read the sleep states from: the device suspends to D2.
+  if (!NT_SUCCESS(Irp->IoStatus.Status)) {
+    ext->SuspendDeviceState = PowerDeviceD2;
+  } else if (caps != NULL) {
+    ext->SuspendDeviceState = ZOLVUSB_SuspendStateFromCapabilities(caps);
+  }
   ZOLVUSB_IoDecrement(ext);
   return Irp->IoStatus.Status;
 }
@@ -97,10 +102,12 @@ static NTSTATUS ZOLVUSB_CancelRemove(PDEVICE_OBJECT DeviceObject, PZOLVUSB_DEVIC
   }
   NTSTATUS status = ZOLVUSB_ForwardIrpSynchronously(lower, Irp);
   if (NT_SUCCESS(status)) {
-    ext->RequestGate = ZOLVUSB_GATE_ACCEPT;
+    ZOLVUSB_SetRequestGate(ext, ZOLVUSB_GATE_ACCEPT);
     ZOLVUSB_RestorePnpState(ext, ZOLVUSB_PNP_REMOVE_PENDING);
     ZOLVUSB_ReleaseHeldIrps(DeviceObject);
     if (desc->RemovePending != NULL) desc->RemovePending(DeviceObject, FALSE);
+    // The query stopped selective suspend; the device stays, so it idles again as after a start.
+    ZOLVUSB_StartSelectiveSuspend(ext);
   }
   return ZOLVUSB_PnpComplete(Irp, status);
 }
@@ -127,9 +134,10 @@ NTSTATUS ZOLVUSB_DefaultPnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       }
       if (NT_SUCCESS(status)) {
         ZOLVUSB_SetPnpState(ext, ZOLVUSB_PNP_STARTED);
-        ext->RequestGate = ZOLVUSB_GATE_ACCEPT;
+        ZOLVUSB_SetRequestGate(ext, ZOLVUSB_GATE_ACCEPT);
         // The framework arms wait-wake itself only at exactly 1; a bus driver raises the value
-        // to arm through its children instead.
+        // to arm through its children instead, whose requests must find the bookkeeping reset.
+        ZOLVUSB_ResetWaitWake(ext);
         if (ext->WakeEnabled == 1) ZOLVUSB_ArmWaitWake(ext);
         ZOLVUSB_ReleaseHeldIrps(DeviceObject);
         if (version >= 5) ZOLVUSB_StartSelectiveSuspend(ext);
@@ -138,7 +146,7 @@ NTSTATUS ZOLVUSB_DefaultPnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       break;
 
     case IRP_MN_QUERY_STOP_DEVICE: {
-      ext->RequestGate = ZOLVUSB_GATE_HOLD;
+      ZOLVUSB_SetRequestGate(ext, ZOLVUSB_GATE_HOLD);
       LARGE_INTEGER pause;
       pause.QuadPart = -100 * 10000LL;
       KeDelayExecutionThread(KernelMode, FALSE, &pause);
@@ -152,7 +160,7 @@ NTSTATUS ZOLVUSB_DefaultPnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         if (desc->StopPending != NULL) desc->StopPending(DeviceObject, TRUE);
         status = ZOLVUSB_PnpPassDown(lower, Irp);
       } else {
-        ext->RequestGate = ZOLVUSB_GATE_ACCEPT;
+        ZOLVUSB_SetRequestGate(ext, ZOLVUSB_GATE_ACCEPT);
         ZOLVUSB_ReleaseHeldIrps(DeviceObject);
         status = ZOLVUSB_PnpComplete(Irp, status);
       }
@@ -171,8 +179,9 @@ NTSTATUS ZOLVUSB_DefaultPnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         if (desc->StopPending != NULL) desc->StopPending(DeviceObject, FALSE);
         // A cancel-stop must not fail: the start hook's failure stays the driver's own matter.
         desc->StartDevice(DeviceObject);
-        ext->RequestGate = ZOLVUSB_GATE_ACCEPT;
+        ZOLVUSB_SetRequestGate(ext, ZOLVUSB_GATE_ACCEPT);
         ZOLVUSB_ReleaseHeldIrps(DeviceObject);
+        ZOLVUSB_StartSelectiveSuspend(ext);  // as after a cancelled query-remove
         status = STATUS_SUCCESS;
       }
       status = ZOLVUSB_PnpComplete(Irp, status);
@@ -195,7 +204,7 @@ NTSTATUS ZOLVUSB_DefaultPnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         ZOLVUSB_CancelWakeIfEnabled(DeviceObject, ext);
         ZOLVUSB_Quiesce(DeviceObject, ext, ZOLVUSB_SS_STOP_GONE_FLAG);
         Irp->IoStatus.Status = STATUS_SUCCESS;
-        ext->RequestGate = ZOLVUSB_GATE_HOLD;
+        ZOLVUSB_SetRequestGate(ext, ZOLVUSB_GATE_HOLD);
         ZOLVUSB_Drain(ext);
         if (desc->RemovePending != NULL) desc->RemovePending(DeviceObject, TRUE);
         status = ZOLVUSB_PnpPassDown(lower, Irp);
@@ -209,7 +218,7 @@ NTSTATUS ZOLVUSB_DefaultPnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       break;
 
     case IRP_MN_REMOVE_DEVICE:
-      ext->RequestGate = ZOLVUSB_GATE_REJECT;
+      ZOLVUSB_SetRequestGate(ext, ZOLVUSB_GATE_REJECT);
       ZOLVUSB_SetPnpState(ext, ZOLVUSB_PNP_REMOVING);
       ZOLVUSB_CancelWakeIfEnabled(DeviceObject, ext);
       ZOLVUSB_Quiesce(DeviceObject, ext, ZOLVUSB_SS_STOP_GONE_FLAG);
@@ -227,7 +236,7 @@ NTSTATUS ZOLVUSB_DefaultPnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
     case IRP_MN_SURPRISE_REMOVAL:
       if (ext->PortCheckTimerReady) ZOLVUSB_StopWorkTimer(&ext->PortCheckTimer);
-      ext->RequestGate = ZOLVUSB_GATE_REJECT;
+      ZOLVUSB_SetRequestGate(ext, ZOLVUSB_GATE_REJECT);
       ZOLVUSB_SetPnpState(ext, ZOLVUSB_PNP_SURPRISE_REMOVED);
       ZOLVUSB_CancelWakeIfEnabled(DeviceObject, ext);
       ZOLVUSB_StopSelectiveSuspend(ext, ext->DriverContext, ZOLVUSB_SS_STOP_GONE_FLAG);
@@ -342,7 +351,7 @@ NTSTATUS ZOLVUSB_DefaultPnpHandlerLegacy(PDEVICE_OBJECT DeviceObject, PIRP Irp) 
         if (status == STATUS_PENDING) status = STATUS_UNSUCCESSFUL;
       }
       if (NT_SUCCESS(status)) {
-        ext->RequestGate = ZOLVUSB_GATE_ACCEPT;
+        ZOLVUSB_SetRequestGate(ext, ZOLVUSB_GATE_ACCEPT);
         ZOLVUSB_SetPnpState(ext, ZOLVUSB_PNP_STARTED);
         ZOLVUSB_ReleaseHeldIrps(DeviceObject);
       }
@@ -352,7 +361,7 @@ NTSTATUS ZOLVUSB_DefaultPnpHandlerLegacy(PDEVICE_OBJECT DeviceObject, PIRP Irp) 
     case IRP_MN_QUERY_STOP_DEVICE:
       status = ZOLVUSB_QueryVeto(DeviceObject, ext, desc->QueryStop, TRUE);
       if (NT_SUCCESS(status)) {
-        ext->RequestGate = ZOLVUSB_GATE_HOLD;
+        ZOLVUSB_SetRequestGate(ext, ZOLVUSB_GATE_HOLD);
         ZOLVUSB_SetPnpState(ext, ZOLVUSB_PNP_STOP_PENDING);
         ZOLVUSB_Drain(ext);
         if (desc->StopPending != NULL) desc->StopPending(DeviceObject, TRUE);
@@ -368,7 +377,7 @@ NTSTATUS ZOLVUSB_DefaultPnpHandlerLegacy(PDEVICE_OBJECT DeviceObject, PIRP Irp) 
       if (NT_SUCCESS(status)) {
         ZOLVUSB_SetPnpState(ext, ZOLVUSB_PNP_REMOVE_PENDING);
         Irp->IoStatus.Status = STATUS_SUCCESS;
-        ext->RequestGate = ZOLVUSB_GATE_HOLD;
+        ZOLVUSB_SetRequestGate(ext, ZOLVUSB_GATE_HOLD);
         ZOLVUSB_Drain(ext);
         if (desc->RemovePending != NULL) desc->RemovePending(DeviceObject, TRUE);
         status = ZOLVUSB_PnpPassDown(lower, Irp);
@@ -393,7 +402,7 @@ NTSTATUS ZOLVUSB_DefaultPnpHandlerLegacy(PDEVICE_OBJECT DeviceObject, PIRP Irp) 
       status = ZOLVUSB_ForwardIrpSynchronously(lower, Irp);
       if (NT_SUCCESS(status)) {
         ZOLVUSB_RestorePnpState(ext, ZOLVUSB_PNP_STOP_PENDING);
-        ext->RequestGate = ZOLVUSB_GATE_ACCEPT;
+        ZOLVUSB_SetRequestGate(ext, ZOLVUSB_GATE_ACCEPT);
         ZOLVUSB_ReleaseHeldIrps(DeviceObject);
         if (desc->StopPending != NULL) desc->StopPending(DeviceObject, FALSE);
         desc->StartDevice(DeviceObject);
@@ -407,7 +416,7 @@ NTSTATUS ZOLVUSB_DefaultPnpHandlerLegacy(PDEVICE_OBJECT DeviceObject, PIRP Irp) 
       break;
 
     case IRP_MN_REMOVE_DEVICE:
-      ext->RequestGate = ZOLVUSB_GATE_REJECT;
+      ZOLVUSB_SetRequestGate(ext, ZOLVUSB_GATE_REJECT);
       ZOLVUSB_ReleaseHeldIrps(DeviceObject);
       ZOLVUSB_SetPnpState(ext, ZOLVUSB_PNP_REMOVING);
       ext->Gone = 1;

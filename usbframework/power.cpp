@@ -239,6 +239,16 @@ static NTSTATUS ZOLVUSB_PowerIrpStartNextCompletion(PDEVICE_OBJECT DeviceObject,
   return STATUS_SUCCESS;
 }
 
+// The status a system request ends with when its device request did: a system set-power to S0
+// must not fail, so a device that did not come back keeps that failure on its own request. (A
+// device request that cannot even be made still fails the system request.)
+static NTSTATUS ZOLVUSB_SystemIrpStatus(PIRP SystemIrp, NTSTATUS DeviceStatus) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(SystemIrp);
+  if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.State.SystemState == PowerSystemWorking)
+    return STATUS_SUCCESS;
+  return DeviceStatus;
+}
+
 // The lower stack finished a system request: on success the device request follows, and the
 // system request completes when it is done. <= DISPATCH_LEVEL.
 static NTSTATUS ZOLVUSB_SystemPowerCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
@@ -274,7 +284,7 @@ static VOID ZOLVUSB_DeviceIrpDoneCompleteSystemIrp(PDEVICE_OBJECT DeviceObject, 
   PDEVICE_OBJECT fdo = IoGetCurrentIrpStackLocation(systemIrp)->DeviceObject;
   PZOLVUSB_DEVICE_EXTENSION ext = ZOLVUSB_Extension(fdo);
   ZOLVUSB_StartIdleTimerAfterD0(ext, PowerState.DeviceState);
-  ZOLVUSB_CompletePowerIrp(ext, systemIrp, IoStatus->Status);
+  ZOLVUSB_CompletePowerIrp(ext, systemIrp, ZOLVUSB_SystemIrpStatus(systemIrp, IoStatus->Status));
   ZOLVUSB_ReleasePowerReferences(ext);
 }
 
@@ -415,7 +425,8 @@ VOID ZOLVUSB_FinishPowerIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Stage, 
 // PASSIVE_LEVEL, Irql); returns at Irql without it.
 static VOID ZOLVUSB_DrainRequests(PDEVICE_OBJECT DeviceObject, LONG References, KIRQL Irql) {
   PZOLVUSB_DEVICE_EXTENSION ext = ZOLVUSB_Extension(DeviceObject);
-  ext->RequestGate = ZOLVUSB_GATE_HOLD;
+  // A removed device's gate keeps rejecting.
+  if (ext->RequestGate != ZOLVUSB_GATE_REJECT) ext->RequestGate = ZOLVUSB_GATE_HOLD;
   for (LONG i = 0; i < References; ++i) {
     InterlockedDecrement(&ext->PowerHeldCount);
     ZOLVUSB_IoDecrement(ext);
@@ -452,16 +463,27 @@ static VOID ZOLVUSB_NotifyDevicePower(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_
   if (flag) ext->PowerHookRanWithHandleOpen = FALSE;
 }
 
-// Reopens the gate after power-up (rejecting after S3 when the device is to be treated as gone)
-// and takes the reference that covers the release of the held requests.
-static VOID ZOLVUSB_ReopenGate(PZOLVUSB_DEVICE_EXTENSION Extension) {
-  Extension->RequestGate = (Extension->EnableCR6394 && Extension->PreviousSystemPowerState == PowerSystemSleeping3 &&
-                            Extension->SsState == 0)
-                               ? ZOLVUSB_GATE_REJECT
-                               : ZOLVUSB_GATE_ACCEPT;
+// Back in D0 the gate rejects when the device is to be treated as gone after S3, and keeps
+// rejecting once removed; it accepts only a started device: while a stop or removal query is
+// pending, or before the device starts, it keeps holding. Under the power spin lock.
+static ZOLVUSB_REQUEST_GATE ZOLVUSB_PowerUpGate(PZOLVUSB_DEVICE_EXTENSION Extension) {
+  if (Extension->RequestGate == ZOLVUSB_GATE_REJECT) return ZOLVUSB_GATE_REJECT;
+  if (Extension->EnableCR6394 && Extension->PreviousSystemPowerState == PowerSystemSleeping3 && Extension->SsState == 0)
+    return ZOLVUSB_GATE_REJECT;
+  return Extension->PnpState == ZOLVUSB_PNP_STARTED ? ZOLVUSB_GATE_ACCEPT : Extension->RequestGate;
+}
+
+VOID ZOLVUSB_SetPowerUpGate(PZOLVUSB_DEVICE_EXTENSION Extension) {
   KIRQL irql = KeAcquireSpinLockRaiseToDpc(&Extension->PowerLock);
-  ZOLVUSB_IoIncrement(Extension);
+  Extension->RequestGate = ZOLVUSB_PowerUpGate(Extension);
   KeReleaseSpinLock(&Extension->PowerLock, irql);
+}
+
+// Reopens the gate after power-up and takes the reference that covers the release of the held
+// requests.
+static VOID ZOLVUSB_ReopenGate(PZOLVUSB_DEVICE_EXTENSION Extension) {
+  ZOLVUSB_SetPowerUpGate(Extension);
+  ZOLVUSB_IoIncrement(Extension);
 }
 
 // A device set-power: D1 to D3 before the request goes down (stage 1), D0 after the lower stack

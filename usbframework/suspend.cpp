@@ -373,10 +373,7 @@ VOID ZOLVUSB_CompleteResume(PDEVICE_OBJECT DeviceObject, PZOLVUSB_DEVICE_EXTENSI
     Extension->PowerHookRanWithHandleOpen = FALSE;
   }
   Extension->SsResumePending = FALSE;
-  Extension->RequestGate = (Extension->EnableCR6394 && Extension->PreviousSystemPowerState == PowerSystemSleeping3 &&
-                            Extension->SsState == 0)
-                               ? ZOLVUSB_GATE_REJECT
-                               : ZOLVUSB_GATE_ACCEPT;
+  ZOLVUSB_SetPowerUpGate(Extension);
   ZOLVUSB_ReleaseHeldIrps(DeviceObject);
 }
 

@@ -7,13 +7,20 @@
 
 static LONG ZOLVUSB_Exchange(volatile LONG *Target, LONG Value) { return InterlockedExchange(Target, Value); }
 
+// Forgets what the last request and its cancel left behind, so the next request that arrives is
+// passed down. At arming and at every start, when no request of the device is in flight (the stop
+// before a start cancelled it). <= DISPATCH_LEVEL.
+VOID ZOLVUSB_ResetWaitWake(PZOLVUSB_DEVICE_EXTENSION Extension) {
+  ZOLVUSB_Exchange(&Extension->WaitWakeCompletionDone, 0);
+  ZOLVUSB_Exchange(&Extension->WaitWakeArrivedOrCancelled, 0);
+  ZOLVUSB_Exchange(&Extension->WaitWakeWoke, 0);
+}
+
 // Requests the wait-wake IRP for the physical device object. STATUS_DEVICE_BUSY when one is
 // armed already. <= DISPATCH_LEVEL.
 NTSTATUS ZOLVUSB_ArmWaitWake(PZOLVUSB_DEVICE_EXTENSION Extension) {
   if (ZOLVUSB_Exchange(&Extension->WaitWakeArmed, 1) != 0) return STATUS_DEVICE_BUSY;
-  ZOLVUSB_Exchange(&Extension->WaitWakeCompletionDone, 0);
-  ZOLVUSB_Exchange(&Extension->WaitWakeArrivedOrCancelled, 0);
-  ZOLVUSB_Exchange(&Extension->WaitWakeWoke, 0);
+  ZOLVUSB_ResetWaitWake(Extension);
   POWER_STATE state;
   state.SystemState = Extension->Capabilities.SystemWake;
   NTSTATUS status = PoRequestPowerIrp(Extension->PhysicalDeviceObject, IRP_MN_WAIT_WAKE, state, ZOLVUSB_WaitWakeDone,

@@ -712,6 +712,9 @@ LONG ZOLVUSB_IoDecrement(PZOLVUSB_DEVICE_EXTENSION Extension);
 VOID ZOLVUSB_WaitForRemove(PZOLVUSB_DEVICE_EXTENSION Extension);
 VOID ZOLVUSB_RemoveWorkItemRoutine(PVOID Extension);
 NTSTATUS ZOLVUSB_HoldIrp(PZOLVUSB_DEVICE_EXTENSION Extension, PIRP Irp, PDRIVER_DISPATCH Redispatch);
+VOID ZOLVUSB_SetRequestGate(PZOLVUSB_DEVICE_EXTENSION Extension, ZOLVUSB_REQUEST_GATE Gate);
+// Back in D0: the gate opens as far as the Plug and Play state allows.
+VOID ZOLVUSB_SetPowerUpGate(PZOLVUSB_DEVICE_EXTENSION Extension);
 VOID ZOLVUSB_ReleaseHeldIrps(PDEVICE_OBJECT DeviceObject);
 VOID ZOLVUSB_HeldIrpCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS ZOLVUSB_ForwardIrpSynchronously(PDEVICE_OBJECT LowerDeviceObject, PIRP Irp);
@@ -953,6 +956,7 @@ VOID ZOLVUSB_ReleasePowerReferences(PZOLVUSB_DEVICE_EXTENSION Extension);
 
 // Wait-wake.
 NTSTATUS ZOLVUSB_ArmWaitWake(PZOLVUSB_DEVICE_EXTENSION Extension);
+VOID ZOLVUSB_ResetWaitWake(PZOLVUSB_DEVICE_EXTENSION Extension);
 VOID ZOLVUSB_CancelWaitWake(PZOLVUSB_DEVICE_EXTENSION Extension);
 NTSTATUS ZOLVUSB_WaitWakeArrived(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID ZOLVUSB_WaitWakeDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,

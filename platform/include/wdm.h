@@ -13,3 +13,4 @@
 #include "wdm/io.h"   // objects, IRPs, stack locations, I/O manager routines, PnP and power records
 #include "wdm/po.h"   // power manager routines
 #include "wdm/pnp.h"  // Plug and Play manager routines, device interfaces, device registry keys
+#include "wdm/debug.h"  // ASSERT, DbgPrint, KdPrint, PAGED_CODE, STATUS_CONTINUE_COMPLETION

@@ -82,7 +82,9 @@ HANDLE Open(const std::u16string& name, DWORD access, DWORD share, DWORD disposi
 
 // One request on a file handle. A synchronous handle serialises its requests and waits for each;
 // an overlapped one returns ERROR_IO_PENDING while the request is outstanding, and completion
-// fills the OVERLAPPED and sets its event (or the file's).
+// fills the OVERLAPPED and sets its event (or the file's). As on Windows, the event is reset when
+// the request starts, and a request the driver fails at once, without pending, reports only
+// through the call's result: the OVERLAPPED keeps STATUS_PENDING and the event stays reset.
 BOOL Issue(HANDLE h, io::Request request, LPDWORD bytes, LPOVERLAPPED ov) {
   PFILE_OBJECT file = FileObjectOf(h);
   if (!file) {
@@ -113,12 +115,29 @@ BOOL Issue(HANDLE h, io::Request request, LPDWORD bytes, LPOVERLAPPED ov) {
     KeClearEvent(file_event);
     ov->Internal = ULONG_PTR(STATUS_PENDING);
     ov->InternalHigh = 0;
-    request.done = [ov, event, keep, file_event](const IO_STATUS_BLOCK& iosb) {
+    // A completion during the dispatch routine is published once its result is known.
+    struct Completion {
+      bool dispatched = false;
+      bool completed = false;
+      IO_STATUS_BLOCK iosb{};
+    };
+    auto completion = std::make_shared<Completion>();
+    auto publish = [ov, event, keep, file_event](const IO_STATUS_BLOCK& iosb) {
       ov->InternalHigh = iosb.Information;
       ov->Internal = ULONG_PTR(LONG_PTR(iosb.Status));
       KeSetEvent(event ? event : file_event, IO_NO_INCREMENT, FALSE);
     };
+    request.done = [completion, publish](const IO_STATUS_BLOCK& iosb) {
+      if (completion->dispatched) {
+        publish(iosb);
+        return;
+      }
+      completion->completed = true;
+      completion->iosb = iosb;
+    };
     NTSTATUS status = io::SendFileRequest(file, request);
+    completion->dispatched = true;
+    if (completion->completed && (status == STATUS_PENDING || !NT_ERROR(status))) publish(completion->iosb);
     if (status == STATUS_PENDING) {
       SetLastError(ERROR_IO_PENDING);
       return FALSE;
@@ -157,6 +176,11 @@ BOOL Issue(HANDLE h, io::Request request, LPDWORD bytes, LPOVERLAPPED ov) {
   }
   if (bytes && !NT_ERROR(status)) *bytes = DWORD(outcome->iosb.Information);
   if (NT_SUCCESS(status)) return TRUE;
+  // A synchronous read at the end of the data succeeds with nothing read.
+  if (status == STATUS_END_OF_FILE && request.major == IRP_MJ_READ && !ov) {
+    if (bytes) *bytes = 0;
+    return TRUE;
+  }
   return Fail(status);
 }
 
@@ -251,11 +275,12 @@ BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
   return TRUE;
 }
 
+// Reads the OVERLAPPED; only a wait for a request still pending needs its event, or the file
+// handle's own when it has none. So a request that CloseHandle ended can still be asked.
 BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
                          BOOL bWait) {
-  PFILE_OBJECT file = FileObjectOf(hFile);
-  if (!file || !lpOverlapped) {
-    SetLastError(file ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+  if (!lpOverlapped) {
+    SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   if (NTSTATUS(lpOverlapped->Internal) == STATUS_PENDING) {
@@ -266,7 +291,8 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
     HANDLE event_handle = reinterpret_cast<HANDLE>(
         reinterpret_cast<ULONG_PTR>(lpOverlapped->hEvent) & ~ULONG_PTR(1));
     std::shared_ptr<void> keep;
-    PKEVENT event = event_handle ? sim::win32::EventOf(event_handle, &keep) : sim::io::FileEvent(file);
+    PFILE_OBJECT file = event_handle ? nullptr : FileObjectOf(hFile);
+    PKEVENT event = event_handle ? sim::win32::EventOf(event_handle, &keep) : (file ? sim::io::FileEvent(file) : nullptr);
     if (!event) {
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;

@@ -33,14 +33,15 @@ std::u16string FromWide(LPCWSTR s) {
   return out;
 }
 
-HANDLE StartThread(const std::string& name, std::function<DWORD()> body) {
+HANDLE StartThread(const std::string& name, std::function<DWORD()> body, const void** started) {
   auto thread = std::make_shared<AppThread>();
   HANDLE handle = CurrentSystem().handles().Insert(kThreadHandle, thread, name);
-  Machine::Require().scheduler().CreateApplicationThread(name, [thread, body = std::move(body)] {
+  const void* simulated = Machine::Require().scheduler().CreateApplicationThread(name, [thread, body = std::move(body)] {
     thread->exit_code = body();
     io::CancelThreadRequests();
     KeSetEvent(&thread->done, IO_NO_INCREMENT, FALSE);
   });
+  if (started) *started = simulated;
   return handle;
 }
 
@@ -95,10 +96,11 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwSt
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
+  const void* thread = nullptr;
   HANDLE h = sim::win32::StartThread("app thread", [lpStartAddress, lpParameter] {
     return lpStartAddress(lpParameter);
-  });
-  if (lpThreadId) *lpThreadId = 0;
+  }, &thread);
+  if (lpThreadId) *lpThreadId = sim::win32::CurrentSystem().ThreadIdOf(thread);
   return h;
 }
 
@@ -113,6 +115,6 @@ BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
   return TRUE;
 }
 
-DWORD WINAPI GetCurrentThreadId(void) { return DWORD(sim::io::CurrentThreadId()); }
+DWORD WINAPI GetCurrentThreadId(void) { return sim::win32::CurrentSystem().ThreadIdOf(&sim::Scheduler::Require()); }
 
 }  // extern "C"

@@ -19,7 +19,7 @@ inline constexpr const char* kThreadHandle = "thread";
 // An application thread of the simulated machine running `body`; the handle is waitable (set
 // when the body returns) and gives the exit code through GetExitCodeThread. Close it with
 // CloseHandle.
-HANDLE StartThread(const std::string& name, std::function<DWORD()> body);
+HANDLE StartThread(const std::string& name, std::function<DWORD()> body, const void** started = nullptr);
 
 // The file object behind a file handle (nullptr when the handle is not a file).
 PFILE_OBJECT FileObjectOf(HANDLE handle);

@@ -112,6 +112,26 @@ DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL 
   return WAIT_FAILED;
 }
 
+// The virtual clock's tick count, as Windows counts it: whole clock ticks since boot, in
+// milliseconds.
+ULONGLONG WINAPI GetTickCount64(void) {
+  LARGE_INTEGER ticks;
+  KeQueryTickCount(&ticks);
+  return ULONGLONG(ticks.QuadPart) * KeQueryTimeIncrement() / 10000;
+}
+
+DWORD WINAPI GetTickCount(void) { return DWORD(GetTickCount64()); }
+
+BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER *lpPerformanceCount) {
+  *lpPerformanceCount = KeQueryPerformanceCounter(nullptr);
+  return TRUE;
+}
+
+BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER *lpFrequency) {
+  KeQueryPerformanceCounter(lpFrequency);
+  return TRUE;
+}
+
 void WINAPI Sleep(DWORD dwMilliseconds) {
   LARGE_INTEGER interval;
   interval.QuadPart = -10000LL * LONGLONG(dwMilliseconds);

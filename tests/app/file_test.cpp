@@ -57,7 +57,7 @@ TEST_F(AppTest, RefusedCreateGivesTheErrorAndNoCleanupOrClose) {
     return Complete(irp, STATUS_DEVICE_NOT_CONNECTED);
   };
   EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), DWORD(ERROR_DEVICE_NOT_CONNECTED));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_READY));
   scheduler().RunUntilIdle();
   EXPECT_EQ(b.seen, std::vector<UCHAR>{IRP_MJ_CREATE});
   EXPECT_EQ(device->ReferenceCount, 0);

@@ -2,6 +2,9 @@
 // against its release in both orders and under many seeds, removal failing held requests and
 // waiting for outstanding ones, and each wrapper's own rule.
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include <ntddser.h>
@@ -12,6 +15,15 @@ namespace {
 
 using fwtest::client;
 using fwtest::descriptor;
+
+// The stack location of a device set-power request for `state`.
+std::function<void(PIO_STACK_LOCATION)> SetDevicePowerTo(DEVICE_POWER_STATE state) {
+  return [state](PIO_STACK_LOCATION sp) {
+    sp->MinorFunction = IRP_MN_SET_POWER;
+    sp->Parameters.Power.Type = DevicePowerState;
+    sp->Parameters.Power.State.DeviceState = state;
+  };
+}
 
 bool Handled(UCHAR major) {
   return std::find(client().handled.begin(), client().handled.end(), major) != client().handled.end();
@@ -186,11 +198,7 @@ TEST_F(GateTest, SecondCreateWhileTheFirstRunsIsRefused) {
 
 TEST_F(GateTest, RaisedIrqlRequestToASleepingDeviceIsNotReady) {
   ASSERT_EQ(Start(*bus_), STATUS_SUCCESS);
-  auto power = Send(fdo_, IRP_MJ_POWER, 0, [](PIO_STACK_LOCATION sp) {
-    sp->MinorFunction = IRP_MN_SET_POWER;
-    sp->Parameters.Power.Type = DevicePowerState;
-    sp->Parameters.Power.State.DeviceState = PowerDeviceD2;
-  });
+  auto power = Send(fdo_, IRP_MJ_POWER, 0, SetDevicePowerTo(PowerDeviceD2));
   scheduler().RunUntilIdle();
   ASSERT_EQ(power->final_status, STATUS_SUCCESS);
   KIRQL old;
@@ -203,14 +211,30 @@ TEST_F(GateTest, RaisedIrqlRequestToASleepingDeviceIsNotReady) {
   // At PASSIVE_LEVEL the read waits behind the gate the power-down closed, until D0.
   auto passive = Send(fdo_, IRP_MJ_READ);
   EXPECT_FALSE(passive->completed());
-  auto up = Send(fdo_, IRP_MJ_POWER, 0, [](PIO_STACK_LOCATION sp) {
-    sp->MinorFunction = IRP_MN_SET_POWER;
-    sp->Parameters.Power.Type = DevicePowerState;
-    sp->Parameters.Power.State.DeviceState = PowerDeviceD0;
-  });
+  auto up = Send(fdo_, IRP_MJ_POWER, 0, SetDevicePowerTo(PowerDeviceD0));
   scheduler().RunUntilIdle();
   EXPECT_EQ(up->final_status, STATUS_SUCCESS);
   EXPECT_EQ(passive->final_status, STATUS_SUCCESS);
+}
+
+// While a removal or stop is pending, a return to D0 leaves the gate holding: held requests run
+// only when the query is cancelled.
+TEST_F(GateTest, PowerUpDuringAPendingQueryKeepsRequestsHeld) {
+  for (UCHAR query : {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_QUERY_STOP_DEVICE}) {
+    SCOPED_TRACE(query == IRP_MN_QUERY_REMOVE_DEVICE ? "query-remove" : "query-stop");
+    if (query == IRP_MN_QUERY_REMOVE_DEVICE) {
+      ASSERT_EQ(Start(*bus_), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(Pnp(fdo_, query), STATUS_SUCCESS);
+    auto read = Send(fdo_, IRP_MJ_READ);
+    auto up = Send(fdo_, IRP_MJ_POWER, 0, SetDevicePowerTo(PowerDeviceD0));
+    scheduler().RunUntilIdle();
+    EXPECT_EQ(up->final_status, STATUS_SUCCESS);
+    EXPECT_FALSE(read->completed());
+    ASSERT_EQ(Pnp(fdo_, query == IRP_MN_QUERY_REMOVE_DEVICE ? IRP_MN_CANCEL_REMOVE_DEVICE : IRP_MN_CANCEL_STOP_DEVICE),
+              STATUS_SUCCESS);
+    EXPECT_EQ(read->final_status, STATUS_SUCCESS);
+  }
 }
 
 // Cancel against release of a held request, the two racing on their own threads: whichever
@@ -243,5 +267,92 @@ TEST_P(GateRaceTest, CancelAgainstReleaseCompletesExactlyOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, GateRaceTest, ::testing::Range(1, 41));
+
+// A request arriving on its own thread while the gate changes on another: held just before the
+// change, it is released by it; arriving just after, it sees the new gate. Either way it ends,
+// run or refused, and is never left on the held list.
+enum class GateChange { Start, Remove, PowerUp };
+struct GateChangeCase {
+  const char* name;
+  GateChange change;
+  UCHAR major;
+};
+
+class GateChangeRaceTest : public fwtest::FrameworkTest,
+                           public ::testing::WithParamInterface<std::tuple<GateChangeCase, int>> {
+ protected:
+  sim::MachineOptions Options() override {
+    sim::MachineOptions o;
+    o.seed = static_cast<uint64_t>(std::get<1>(GetParam()));
+    return o;
+  }
+  std::unique_ptr<Sent> SetDevicePower(DEVICE_POWER_STATE state) {
+    return Send(fdo_, IRP_MJ_POWER, 0, SetDevicePowerTo(state));
+  }
+  PDEVICE_OBJECT fdo_ = nullptr;
+};
+
+TEST_P(GateChangeRaceTest, RequestEndsRunOrRefusedNeverHeld) {
+  const GateChangeCase& c = std::get<0>(GetParam());
+  ASSERT_EQ(LoadClient(), STATUS_SUCCESS);
+  fwtest::Bus& bus = NewBus();
+  ASSERT_EQ(Add(bus), STATUS_SUCCESS);
+  fdo_ = Fdo(bus);
+  if (c.change != GateChange::Start) {
+    ASSERT_EQ(Start(bus), STATUS_SUCCESS);
+  }
+  std::unique_ptr<Sent> down;
+  if (c.change == GateChange::PowerUp) {
+    down = SetDevicePower(PowerDeviceD3);  // the power-down drains and closes the gate
+    scheduler().RunUntilIdle();
+    ASSERT_EQ(down->final_status, STATUS_SUCCESS);
+  }
+  std::unique_ptr<Sent> request, up;
+  NTSTATUS changed = STATUS_PENDING;
+  scheduler().CreateThread("program", [&] { request = Send(fdo_, c.major); });
+  scheduler().CreateThread("change", [&] {
+    switch (c.change) {
+      case GateChange::Start: changed = Start(bus); break;
+      case GateChange::Remove: changed = Remove(bus); break;
+      case GateChange::PowerUp:
+        up = SetDevicePower(PowerDeviceD0);
+        changed = STATUS_SUCCESS;
+        break;
+    }
+  });
+  scheduler().Advance(sim::Milliseconds(500));
+  ASSERT_EQ(changed, STATUS_SUCCESS);
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->completions, 1);
+  // An open that got through is closed again, which also ends a deletion it deferred.
+  if (c.major == IRP_MJ_CREATE && request->final_status == STATUS_SUCCESS) Send(fdo_, IRP_MJ_CLOSE);
+  if (c.change == GateChange::Remove) {
+    EXPECT_TRUE(request->final_status == STATUS_DELETE_PENDING || request->final_status == STATUS_SUCCESS ||
+                request->final_status == STATUS_ACCESS_DENIED)
+        << request->final_status;
+    EXPECT_TRUE(ClientDevices().empty());
+  } else {
+    EXPECT_EQ(request->final_status, STATUS_SUCCESS);
+    EXPECT_TRUE(Handled(c.major));
+  }
+  if (up != nullptr) {
+    EXPECT_EQ(up->final_status, STATUS_SUCCESS);
+  }
+}
+
+const GateChangeCase kGateChanges[] = {
+    {"OpenAgainstStart", GateChange::Start, IRP_MJ_CREATE},
+    {"ReadAgainstStart", GateChange::Start, IRP_MJ_READ},
+    {"OpenAgainstRemove", GateChange::Remove, IRP_MJ_CREATE},
+    {"ReadAgainstRemove", GateChange::Remove, IRP_MJ_READ},
+    {"OpenAgainstPowerUp", GateChange::PowerUp, IRP_MJ_CREATE},
+    {"WriteAgainstPowerUp", GateChange::PowerUp, IRP_MJ_WRITE},
+};
+
+INSTANTIATE_TEST_SUITE_P(Seeds, GateChangeRaceTest, ::testing::Combine(::testing::ValuesIn(kGateChanges), ::testing::Range(1, 25)),
+                         [](const ::testing::TestParamInfo<std::tuple<GateChangeCase, int>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 }  // namespace

@@ -31,6 +31,23 @@ VOID Record(PDEVICE_OBJECT, PURB, PVOID context, PIO_STATUS_BLOCK iosb, BOOLEAN 
   seen->second = from_completion ? 1 : 0;
 }
 
+// A capability query as the PnP manager sends it; its final status.
+NTSTATUS QueryCapabilities(PDEVICE_OBJECT fdo, PDEVICE_CAPABILITIES caps) {
+  PIRP irp = IoAllocateIrp(fdo->StackSize, FALSE);
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_PNP;
+  next->MinorFunction = IRP_MN_QUERY_CAPABILITIES;
+  next->Parameters.DeviceCapabilities.Capabilities = caps;
+  IoSetCompletionRoutine(
+      irp, [](PDEVICE_OBJECT, PIRP, PVOID) -> NTSTATUS { return STATUS_MORE_PROCESSING_REQUIRED; }, nullptr, TRUE, TRUE,
+      TRUE);
+  IoCallDriver(fdo, irp);
+  NTSTATUS status = irp->IoStatus.Status;
+  IoFreeIrp(irp);
+  return status;
+}
+
 class PnpStateTest : public fwtest::FrameworkTest {
  protected:
   void SetUp() override {
@@ -224,23 +241,26 @@ TEST_P(CapabilitiesTest, RemovableAndSurpriseRemovalOk) {
     caps.Version = 1;
     caps.Address = 7;
   }
-  PDEVICE_OBJECT fdo = Fdo(bus);
-  PIRP irp = IoAllocateIrp(fdo->StackSize, FALSE);
-  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-  next->MajorFunction = IRP_MJ_PNP;
-  next->MinorFunction = IRP_MN_QUERY_CAPABILITIES;
-  next->Parameters.DeviceCapabilities.Capabilities = &caps;
-  IoSetCompletionRoutine(
-      irp, [](PDEVICE_OBJECT, PIRP, PVOID) -> NTSTATUS { return STATUS_MORE_PROCESSING_REQUIRED; }, nullptr, TRUE, TRUE,
-      TRUE);
-  EXPECT_EQ(IoCallDriver(fdo, irp), STATUS_SUCCESS);
-  IoFreeIrp(irp);
+  EXPECT_EQ(QueryCapabilities(Fdo(bus), &caps), STATUS_SUCCESS);
   EXPECT_EQ(caps.Size, sizeof(caps));
   EXPECT_EQ(caps.Address, c.preset ? 7u : 0xFFFFFFFFu);
   EXPECT_EQ(caps.Removable, c.removable);
   EXPECT_EQ(caps.SurpriseRemovalOK, 1u);
 }
+// A capability query that fails leaves the device with D2 as its suspend state, whatever the
+// earlier answer gave.
+TEST_F(PnpStateTest, FailedCapabilityQuerySuspendsToD2) {
+  fwtest::Bus& bus = NewBus();
+  bus.sleep_states[0] = PowerDeviceD1;
+  ASSERT_EQ(Add(bus), STATUS_SUCCESS);
+  ASSERT_EQ(Ext(bus)->SuspendDeviceState, PowerDeviceD1);
+  bus.capabilities_status = STATUS_IO_DEVICE_ERROR;
+  DEVICE_CAPABILITIES caps{};
+  EXPECT_EQ(QueryCapabilities(Fdo(bus), &caps), STATUS_IO_DEVICE_ERROR);
+  EXPECT_EQ(Ext(bus)->SuspendDeviceState, PowerDeviceD2);
+  ASSERT_EQ(Remove(bus), STATUS_SUCCESS);
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, CapabilitiesTest,
                          ::testing::Values(CapsCase{11, false, FALSE}, CapsCase{12, false, TRUE},
                                            CapsCase{11, true, FALSE}, CapsCase{12, true, TRUE}));

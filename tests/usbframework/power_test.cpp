@@ -178,6 +178,20 @@ TEST_F(PowerTest, LowerFailureOfD0IsReportedUnlessTheDriverDecidesOtherwise) {
   }
 }
 
+// The system's return to S0 waits for the device's D0 request; when that fails, the failure
+// stays the device request's: a system set-power to S0 does not fail.
+TEST_F(PowerTest, FailedD0DoesNotFailTheSystemsReturnToWorking) {
+  StartDevice();
+  ASSERT_EQ(Settle(SystemPower(IRP_MN_QUERY_POWER, PowerSystemSleeping3))->final_status, STATUS_SUCCESS);
+  ASSERT_EQ(Settle(SystemPower(IRP_MN_SET_POWER, PowerSystemSleeping3))->final_status, STATUS_SUCCESS);
+  power().fail_d0 = STATUS_IO_DEVICE_ERROR;
+  auto up = Settle(SystemPower(IRP_MN_SET_POWER, PowerSystemWorking));
+  EXPECT_EQ(up->final_status, STATUS_SUCCESS);
+  EXPECT_TRUE(std::find(power().changed.begin(), power().changed.end(), PowerDeviceD0) == power().changed.end());
+  ExpectNothingHeld();
+  ASSERT_EQ(Remove(*bus_), STATUS_SUCCESS);
+}
+
 TEST_F(PowerTest, ShutdownStopsTheDeviceBeforeTheRequestGoesDown) {
   StartDevice();
   auto off = Settle(SystemPower(IRP_MN_SET_POWER, PowerSystemShutdown));

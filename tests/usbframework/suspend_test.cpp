@@ -193,6 +193,24 @@ TEST_F(SuspendTest, StopWhileSuspendedPowersUpAndSuspendWorksAgainAfterStart) {
   ASSERT_EQ(Remove(*bus_), STATUS_SUCCESS);
 }
 
+// A stop or removal query stops selective suspend; when the query is cancelled the device idles
+// and suspends again.
+TEST_F(SuspendTest, SuspendWorksAgainAfterACancelledQuery) {
+  StartSuspendable();
+  for (UCHAR query : {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_QUERY_REMOVE_DEVICE}) {
+    SCOPED_TRACE(query == IRP_MN_QUERY_STOP_DEVICE ? "query-stop" : "query-remove");
+    ASSERT_EQ(Pnp(fdo_, query), STATUS_SUCCESS);
+    EXPECT_EQ(ZOLVUSB_SsFlags(ext_), 0u);
+    ASSERT_EQ(Pnp(fdo_, query == IRP_MN_QUERY_STOP_DEVICE ? IRP_MN_CANCEL_STOP_DEVICE : IRP_MN_CANCEL_REMOVE_DEVICE),
+              STATUS_SUCCESS);
+    Suspend();
+    ASSERT_EQ(Settle(Send(fdo_, IRP_MJ_READ))->final_status, STATUS_SUCCESS);  // back to D0
+    scheduler().RunUntilIdle();
+    ASSERT_EQ(ext_->DevicePowerState, PowerDeviceD0);
+  }
+  ASSERT_EQ(Remove(*bus_), STATUS_SUCCESS);
+}
+
 // Cancelling while nothing is under way (a quiesce of an idle device) leaves the state alone,
 // so the timer can still start a cycle.
 TEST_F(SuspendTest, CancelWithNoCycleUnderWayLeavesTheStateAtNone) {

@@ -110,6 +110,26 @@ TEST_F(WaitWakeTest, AWakeEnabledValueAboveOneDoesNotArmForSleep) {
   EXPECT_EQ(power().wake_arrivals, 0);
 }
 
+// A stop cancels wake; once the device starts again, the bus device's children's requests are
+// passed down and the remote wake completes them.
+TEST_F(WaitWakeTest, AfterAStopAndAStartARequestIsPassedDownAgain) {
+  StartWakeable();
+  ext_->WakeEnabled = 2;
+  ASSERT_EQ(Pnp(fdo_, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+  ASSERT_EQ(Pnp(fdo_, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+  ASSERT_EQ(Pnp(fdo_, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+  ext_->WakeEnabled = 2;  // as the bus driver's start hook raises it
+  auto wake = Settle(SendWaitWake());
+  ASSERT_FALSE(wake->completed());
+  EXPECT_EQ(power().wake_arrivals, 1);
+  ASSERT_TRUE(power().wake.Complete(STATUS_SUCCESS));
+  scheduler().RunUntilIdle();
+  EXPECT_EQ(wake->final_status, STATUS_SUCCESS);
+  EXPECT_EQ(wake->completions, 1);
+  ExpectNothingHeld();
+  ASSERT_EQ(Remove(*bus_), STATUS_SUCCESS);
+}
+
 // The cancel reaches the request before the power handler does: it is completed there with
 // STATUS_CANCELLED and never goes down.
 TEST_F(WaitWakeTest, CancelBeforeArrivalCompletesItWithoutPassingItDown) {

@@ -1,24 +1,7 @@
 // ze88sim: boots a simulated PC, runs the commands given, and prints what the machine holds.
-//
-//   ze88sim [--seed N] [command ...]
-//
-// Commands (run in order; without any: plug-handset tree functions objects registry):
-//   plug-handset [--high] [--padding] [--variant NAME]
-//                        plugs the handset (or one of its variants, with its scenario) into the USB bus
-//   functions            the functions the bus driver made of the handset and their identifiers
-//   unplug-handset       surprise removal of the handset
-//   tree                 the device tree: devnodes, IDs, drivers, device stacks, interfaces
-//   objects              the I/O manager's drivers, devices and symbolic links
-//   registry [PATH]      the registry below PATH (default: the device keys, Enum and Class)
-//   plug-testbus         plugs the test bus (two children with the recording function driver)
-//   unplug-testbus       surprise removal of the test bus
-//   disable-testbus / enable-testbus
-//   child-add N / child-drop N   the test bus reports child N (0..3), or no longer, and re-enumerates
-//   sleep S1..S4 / wake / shutdown
-//   log                  what the test drivers were sent
-//
-//   ze88sim usb [--high] [--padding] [--hex FILE]
-//                        plugs the handset (or a hex-described device) and shows its descriptors
+// `ze88sim --help` lists the commands (kUsage below). Exit status: 0 when every command
+// succeeded and the machine ended clean, 1 when a command or the verifier reported a failure,
+// 2 for a command line it does not understand.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +23,30 @@
 #include "tools/ze88sim/testdevices/test_install.h"
 
 namespace {
+
+const char kUsage[] =
+    "usage: ze88sim [--seed N] [command ...]\n"
+    "       ze88sim usb [--high] [--padding] [--hex FILE]\n"
+    "\n"
+    "Commands, run in order (without any: plug-handset tree functions objects registry):\n"
+    "  plug-handset [--high] [--padding] [--variant NAME]\n"
+    "                                     plugs the handset (or one of its variants, with its scenario) into the USB bus\n"
+    "  functions                          the functions the bus driver made of the handset and their identifiers\n"
+    "  unplug-handset                     surprise removal of the handset\n"
+    "  tree                               the device tree: devnodes, IDs, drivers, device stacks, interfaces\n"
+    "  objects                            the I/O manager's drivers, devices and symbolic links\n"
+    "  registry [PATH]                    the registry below PATH (default: the device keys, Enum and Class)\n"
+    "  plug-testbus                       plugs the test bus (two children with the recording function driver)\n"
+    "  unplug-testbus                     surprise removal of the test bus\n"
+    "  disable-testbus, enable-testbus    disables or enables the test bus\n"
+    "  child-add N, child-drop N          the test bus reports child N (0..3), or no longer, and re-enumerates\n"
+    "  sleep S1..S4, wake, shutdown       system power transitions\n"
+    "  log                                what the test drivers were sent\n"
+    "  usb                                plugs the handset (or a hex-described device) and shows its descriptors\n"
+    "\n"
+    "Options: --seed N picks the scheduler's seed; --help, -h print this text.\n";
+
+bool IsHelp(const char* arg) { return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0; }
 
 const char16_t kTestBusPath[] = u"ROOT\\TESTBUS\\0000";
 const char16_t kEnumKey[] = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum";
@@ -63,9 +70,22 @@ void PrintObjects() {
   }
 }
 
+// A command that could not be carried out.
 int Fail(const char* message, const std::string& arg) {
   std::fprintf(stderr, "ze88sim: %s: %s\n", message, arg.c_str());
+  return 1;
+}
+
+// A command line ze88sim does not understand: the usage follows on stderr.
+int Misused(const char* message, const std::string& arg) {
+  std::fprintf(stderr, "ze88sim: %s: %s\n%s", message, arg.c_str(), kUsage);
   return 2;
+}
+
+// Prints a power or PnP operation's status; a failure fails the command.
+int Report(const std::string& what, NTSTATUS status) {
+  std::printf("%s: 0x%08X\n", what.c_str(), static_cast<unsigned>(status));
+  return NT_SUCCESS(status) ? 0 : 1;
 }
 
 }  // namespace
@@ -74,13 +94,24 @@ int ShowUsbDevice(int argc, char** argv);  // usb.cpp
 void PrintBusFunctions(sim::PnpManager& pnp);  // functions.cpp
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (IsHelp(argv[i])) {
+      std::printf("%s", kUsage);
+      return 0;
+    }
+  }
   if (argc > 1 && std::strcmp(argv[1], "usb") == 0) return ShowUsbDevice(argc - 2, argv + 2);
   sim::MachineOptions options;
   options.name = "ze88sim";
   std::vector<std::string> commands;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
-      options.seed = std::strtoull(argv[++i], nullptr, 10);
+    if (std::strcmp(argv[i], "--seed") == 0) {
+      char* end = nullptr;
+      if (i + 1 < argc) options.seed = std::strtoull(argv[i + 1], &end, 10);
+      if (end == nullptr || end == argv[i + 1] || *end != '\0') {
+        return Misused("--seed needs a number", i + 1 < argc ? argv[i + 1] : "");
+      }
+      ++i;
     } else {
       commands.emplace_back(argv[i]);
     }
@@ -129,7 +160,7 @@ int main(int argc, char** argv) {
           if (flag == "--high") handset_options.speed = sim::usb::Speed::High;
           else if (flag == "--padding") handset_options.padding_model = true;
           else if (flag == "--variant" && (variant = sim::usb::FindHandsetVariant(next())) != nullptr) continue;
-          else result = Fail("unknown handset option", flag);
+          else result = Misused("unknown handset option or variant", flag);
         }
         if (handset != nullptr) result = Fail("the handset is plugged in already", command);
         if (result == 0) {
@@ -156,14 +187,13 @@ int main(int argc, char** argv) {
         } else if (command == "unplug-testbus") {
           pnp.Unplug(bus);
         } else {
-          NTSTATUS status = command == "disable-testbus" ? pnp.Disable(bus) : pnp.Enable(bus);
-          std::printf("%s: 0x%08X\n", command.c_str(), static_cast<unsigned>(status));
+          result = Report(command, command == "disable-testbus" ? pnp.Disable(bus) : pnp.Enable(bus));
         }
       } else if (command == "child-add" || command == "child-drop") {
         std::string arg = next();
         int index = arg.empty() ? -1 : std::atoi(arg.c_str());
         if (bus == nullptr || index < 0 || index > 3) {
-          result = Fail("usage: child-add|child-drop 0..3 with a test bus", arg);
+          result = bus == nullptr ? Fail("no test bus", command) : Misused("child-add and child-drop take 0..3", arg);
         } else {
           pnptest::control.child_present[index] = command == "child-add";
           pnp.Reenumerate(bus);
@@ -172,19 +202,18 @@ int main(int argc, char** argv) {
         std::string arg = next();
         int s = arg.size() == 2 && arg[0] == 'S' ? arg[1] - '0' : 0;
         if (s < 1 || s > 4) {
-          result = Fail("usage: sleep S1..S4", arg);
+          result = Misused("sleep takes S1..S4", arg);
         } else {
-          NTSTATUS status = power.Sleep(static_cast<SYSTEM_POWER_STATE>(s + 1));
-          std::printf("sleep %s: 0x%08X\n", arg.c_str(), static_cast<unsigned>(status));
+          result = Report("sleep " + arg, power.Sleep(static_cast<SYSTEM_POWER_STATE>(s + 1)));
         }
       } else if (command == "wake") {
-        std::printf("wake: 0x%08X\n", static_cast<unsigned>(power.Wake()));
+        result = Report("wake", power.Wake());
       } else if (command == "shutdown") {
-        std::printf("shutdown: 0x%08X\n", static_cast<unsigned>(power.ShutDownSystem()));
+        result = Report("shutdown", power.ShutDownSystem());
       } else if (command == "log") {
         for (const auto& line : pnptest::Lines()) std::printf("  %s\n", line.c_str());
       } else {
-        result = Fail("unknown command", command);
+        result = Misused("unknown command", command);
       }
     }
     machine.Finish();

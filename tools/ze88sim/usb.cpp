@@ -25,7 +25,7 @@ int ShowUsbDevice(int argc, char** argv) {
       device = LoadHexDeviceFile(argv[++i], &error);
       if (!device) {
         std::fprintf(stderr, "ze88sim: %s\n", error.c_str());
-        return 2;
+        return 1;
       }
     } else {
       std::fprintf(stderr, "usage: ze88sim usb [--high] [--padding] [--hex FILE]\n");

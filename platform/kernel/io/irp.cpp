@@ -109,7 +109,7 @@ PIRP IoManager::AllocateManagedIrp(CCHAR stack_size) {
   IrpRecord& rec = TrackIrp(irp, IrpKind::kManaged);
   rec.guard = true;
   rec.thread = CurrentThreadId();
-  irp->Tail.Overlay.Thread = reinterpret_cast<PETHREAD>(static_cast<uintptr_t>(rec.thread));
+  irp->Tail.Overlay.Thread = PsGetCurrentThread();  // the issuing thread's object, as on Windows
   return irp;
 }
 

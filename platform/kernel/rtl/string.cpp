@@ -3,6 +3,9 @@
 // (MaximumLength), so its text at most 0xFFFC bytes when a NUL must follow.
 #include <wdm.h>
 
+#include <cstdarg>
+#include <cstdio>
+
 namespace {
 
 constexpr ULONG kMaxUnicodeBytes = 0xFFFE;
@@ -245,4 +248,28 @@ extern "C" NTSTATUS NTAPI RtlGUIDFromString(PCUNICODE_STRING GuidString, GUID* G
   }
   *Guid = g;
   return STATUS_SUCCESS;
+}
+
+// No debugger is attached: the text is formatted (so a bad format still shows under the
+// sanitizers) and dropped.
+static ULONG ZE88_DropDebugText(PCSTR Format, va_list Arguments) {
+  char line[512];
+  vsnprintf(line, sizeof(line), Format, Arguments);
+  return STATUS_SUCCESS;
+}
+
+extern "C" ULONG DbgPrint(PCSTR Format, ...) {
+  va_list args;
+  va_start(args, Format);
+  ULONG status = ZE88_DropDebugText(Format, args);
+  va_end(args);
+  return status;
+}
+
+extern "C" ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...) {
+  va_list args;
+  va_start(args, Format);
+  ULONG status = ZE88_DropDebugText(Format, args);
+  va_end(args);
+  return status;
 }

@@ -214,6 +214,14 @@ class System : public Component {
 
   // Named objects (mutexes): each name's open-handle count.
   std::map<std::string, int> named_objects;
+  // Win32 thread ids by simulated thread, given out in steps of 4 as Windows does.
+  std::map<const void*, DWORD> thread_ids;
+  DWORD next_thread_id = 4;
+  DWORD ThreadIdOf(const void* thread) {
+    auto [it, added] = thread_ids.emplace(thread, next_thread_id);
+    if (added) next_thread_id += 4;
+    return it->second;
+  }
 
  private:
   Machine* machine_ = nullptr;
