@@ -1,0 +1,102 @@
+#include "tests/serial/serial_fixture.h"
+
+#include <cstring>
+
+namespace serialtest {
+
+namespace {
+
+// Any setting of the test device: it has one.
+NTSTATUS MatchAnySetting(PZOLVUSB_DEVICE_EXTENSION, const ZOLVUSB_INTERFACE_DRIVER_ENTRY*,
+                         PZOLVUSB_ALTERNATE_SETTING_NODE) {
+  return STATUS_SUCCESS;
+}
+
+// The personality a plain bulk-pair device gets: the default control handlers and the shared
+// pipe, packet and receive routines.
+const ZOLVMODEM_PERSONALITY kTestPersonality = {
+    ZOLVMODEM_PERSONALITY_MAGIC,
+    &ZOLVMODEM_DefaultIoctlTable,
+    ZOLVMODEM_IOCTL_SLOTS,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    ZOLVMODEM_NullHook,
+    nullptr,
+    nullptr,
+    ZOLVMODEM_BindBulkPipes,
+    ZOLVMODEM_AllocReceivePacket,
+    ZOLVMODEM_StartReceive,
+    ZOLVMODEM_CheckReceiveRoom,
+    ZOLVMODEM_RestartReceive,
+    ZOLVMODEM_KillRxIrp,
+    nullptr,
+    ZOLVMODEM_PERSONALITY_END_MAGIC,
+};
+
+const ZOLVUSB_INTERFACE_DRIVER_ENTRY kTestTable[] = {
+    {&ZOLVUSB_GenericInterfaceDriver, &kTestPersonality, MatchAnySetting, nullptr, nullptr, {}},
+    {},
+};
+
+ZOLVUSB_CLIENT_DESCRIPTOR g_descriptor;
+
+NTSTATUS TestAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) { return ZOLVUSB_AddDevice(&g_descriptor, driver, pdo); }
+
+}  // namespace
+
+NTSTATUS TestModemDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
+  g_descriptor = ZOLVMODEM_ClientDescriptor;
+  g_descriptor.InterfaceDrivers = kTestTable;
+  g_descriptor.AddDevice = TestAddDevice;
+  return ZOLVUSB_DriverEntry(&g_descriptor, driver, path);
+}
+
+void SerialTest::SetUp() {
+  SimTest::SetUp();
+  machine().Get<sim::win32::System>();
+  pnp().RegisterDriver(u"ze88mdm", TestModemDriverEntry);
+}
+
+void SerialTest::TearDown() {
+  if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+  file_ = INVALID_HANDLE_VALUE;
+  if (port_ != nullptr && port_->connected()) Unplug();
+  SimTest::TearDown();
+}
+
+sim::Devnode* SerialTest::Plug(sim::usb::LoopbackOptions options, Registry registry) {
+  device_ = std::make_shared<sim::usb::LoopbackDevice>(options);
+  char id[64];
+  snprintf(id, sizeof(id), "USB\\VID_%04X&PID_%04X", device_->idVendor(), device_->idProduct());
+  std::u16string hwid(id, id + strlen(id));
+  pnp().Install({hwid, u"ze88mdm", sim::kClassGuidPorts, u"Ports",
+                 [this, registry](const std::u16string& driver_key, const std::u16string& hardware_key) {
+                   reg().SeedString(hardware_key, u"PortName", u"COM5");
+                   if (registry) registry(reg(), driver_key, hardware_key);
+                 }});
+  port_ = &usb().Plug(device_, options.speed);
+  devnode_ = usb().DevnodeOf(*port_);
+  scheduler().RunUntilIdle();
+  return devnode_;
+}
+
+void SerialTest::Unplug() {
+  usb().Unplug(*port_);
+  scheduler().RunUntilIdle();
+}
+
+HANDLE SerialTest::Open(DWORD flags, const char* path) {
+  return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
+void SerialTest::SetTimeouts(HANDLE file, DWORD ri, DWORD rm, DWORD rc, DWORD wm, DWORD wc) {
+  COMMTIMEOUTS t = {ri, rm, rc, wm, wc};
+  ASSERT_TRUE(SetCommTimeouts(file, &t));
+}
+
+}  // namespace serialtest
