@@ -71,21 +71,23 @@ NTSTATUS ZOLVMODEM_AllocReceivePacket(PDEVICE_OBJECT DeviceObject) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ZOLVMODEM_StartReceive(PDEVICE_OBJECT DeviceObject) {
-  PZOLVUSB_DEVICE_EXTENSION ext = ZOLVUSB_Extension(DeviceObject);
-  PZOLVMODEM_SERIAL_STATE state = StateOf(ext);
+// Claims the engine (transfer in flight) and submits the first transfer of a chain; does
+// nothing when a chain runs or is being stopped, so the read path, a purge and an open never
+// submit the one IN IRP twice.
+static NTSTATUS ClaimAndStart(PZOLVUSB_DEVICE_EXTENSION Ext, BOOLEAN EvenIfStarted) {
+  PZOLVMODEM_SERIAL_STATE state = StateOf(Ext);
   if (state == NULL) return STATUS_INVALID_PARAMETER;
-  if (state->InPipe == NULL) return STATUS_NO_SUCH_DEVICE;
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
-  if (state->ReceiveStarted || state->TransferInFlight) {
+  if (state->TransferInFlight || state->Stopping || state->KillInProgress || state->InPipe == NULL ||
+      (state->ReceiveStarted && !EvenIfStarted)) {
     IoReleaseCancelSpinLock(irql);
     return STATUS_SUCCESS;
   }
-  state->TransferInFlight = TRUE;  // claimed, so no restart races this start
+  state->TransferInFlight = TRUE;
   IoReleaseCancelSpinLock(irql);
   KeClearEvent(&state->ReceiveIdleEvent);
-  NTSTATUS status = ZOLVMODEM_StartRxUrb(ext);
+  NTSTATUS status = ZOLVMODEM_StartRxUrb(Ext);
   if (NT_SUCCESS(status)) {
     IoAcquireCancelSpinLock(&irql);
     state->ReceiveStarted = TRUE;
@@ -94,6 +96,13 @@ NTSTATUS ZOLVMODEM_StartReceive(PDEVICE_OBJECT DeviceObject) {
     KeSetEvent(&state->ReceiveIdleEvent, IO_NO_INCREMENT, FALSE);
   }
   return status;
+}
+
+NTSTATUS ZOLVMODEM_StartReceive(PDEVICE_OBJECT DeviceObject) {
+  PZOLVMODEM_SERIAL_STATE state = ZOLVMODEM_State(DeviceObject);
+  if (state == NULL) return STATUS_INVALID_PARAMETER;
+  if (state->InPipe == NULL) return STATUS_NO_SUCH_DEVICE;
+  return ClaimAndStart(ZOLVUSB_Extension(DeviceObject), FALSE);
 }
 
 NTSTATUS ZOLVMODEM_CheckReceiveRoom(PDEVICE_OBJECT DeviceObject, ULONG BytesInUse) {
@@ -108,28 +117,7 @@ NTSTATUS ZOLVMODEM_CheckReceiveRoom(PDEVICE_OBJECT DeviceObject, ULONG BytesInUs
 }
 
 NTSTATUS ZOLVMODEM_RestartReceive(PDEVICE_OBJECT DeviceObject) {
-  PZOLVUSB_DEVICE_EXTENSION ext = ZOLVUSB_Extension(DeviceObject);
-  PZOLVMODEM_SERIAL_STATE state = StateOf(ext);
-  if (state == NULL) return STATUS_INVALID_PARAMETER;
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  // The read path and a purge may both restart: only the one that claims the engine submits.
-  if (state->TransferInFlight || state->Stopping || state->KillInProgress || state->InPipe == NULL) {
-    IoReleaseCancelSpinLock(irql);
-    return STATUS_SUCCESS;
-  }
-  state->TransferInFlight = TRUE;
-  IoReleaseCancelSpinLock(irql);
-  KeClearEvent(&state->ReceiveIdleEvent);
-  NTSTATUS status = ZOLVMODEM_StartRxUrb(ext);
-  if (NT_SUCCESS(status)) {
-    IoAcquireCancelSpinLock(&irql);
-    state->ReceiveStarted = TRUE;
-    IoReleaseCancelSpinLock(irql);
-  } else {
-    KeSetEvent(&state->ReceiveIdleEvent, IO_NO_INCREMENT, FALSE);
-  }
-  return status;
+  return ClaimAndStart(ZOLVUSB_Extension(DeviceObject), TRUE);
 }
 
 // Builds and submits the next IN transfer. Transfer in flight is set here; it is cleared again

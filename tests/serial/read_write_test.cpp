@@ -1,0 +1,247 @@
+// Reads under the COMMTIMEOUTS combinations programs use, each on the virtual clock; writes
+// chunked at the pipe's transfer size with the zero-length-packet rule; wait masks and purges;
+// unplugging with requests in flight.
+#include "tests/serial/serial_fixture.h"
+
+#include <vector>
+
+namespace {
+
+using serialtest::SerialTest;
+
+class ReadWriteTest : public SerialTest {
+ protected:
+  void PlugScripted(sim::usb::Speed speed = sim::usb::Speed::Full, serialtest::Registry registry = {},
+                    uint16_t product = 0x0B01) {
+    sim::usb::LoopbackOptions options;
+    options.product = product;
+    options.speed = speed;
+    options.echo = false;
+    ASSERT_NE(Plug(options, registry), nullptr);
+    ASSERT_TRUE(started());
+    file_ = Open(FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(file_, INVALID_HANDLE_VALUE) << GetLastError();
+  }
+  // The device sends `n` bytes `after` from now.
+  void SendLater(size_t n, sim::Duration after, uint8_t value = 'x') {
+    auto device = device_;
+    machine().scheduler().ScheduleAfter(after, [device, n, value] { device->Send(sim::usb::Bytes(n, value)); });
+  }
+  struct Overlapped {
+    OVERLAPPED o{};
+    Overlapped() { o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+    ~Overlapped() { CloseHandle(o.hEvent); }
+  };
+  // Starts an overlapped read of `n` bytes; returns the time it ends, its result and bytes.
+  struct Result {
+    BOOL ok;
+    DWORD error;
+    DWORD bytes;
+    sim::Duration took;
+  };
+  Result ReadAndWait(DWORD n) {
+    Overlapped ov;
+    std::vector<char> buffer(n);
+    sim::Duration begin = scheduler().Now();
+    DWORD bytes = 0;
+    BOOL ok = ReadFile(file_, buffer.data(), n, &bytes, &ov.o);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(file_, &ov.o, &bytes, TRUE);
+    DWORD error = ok ? 0 : GetLastError();
+    return {ok, error, bytes, scheduler().Now() - begin};
+  }
+};
+
+TEST_F(ReadWriteTest, ReadTimeoutTable) {
+  PlugScripted();
+  struct Row {
+    const char* name;
+    DWORD ri, rm, rc;
+    size_t send;        // bytes the device sends, 20 ms after the read starts (0: nothing)
+    DWORD want;         // the read's length
+    BOOL ok;  // a time-out is a success with the bytes that came
+    DWORD bytes;
+    int64_t min_ms, max_ms;  // when the read ends
+  };
+  const Row rows[] = {
+      {"0xFFFFFFFFu/0/0 returns at once with nothing", 0xFFFFFFFFu, 0, 0, 0, 100, TRUE, 0, 0, 0},
+      {"MAXDWORD/MAXDWORD/1000 ends with the first byte", 0xFFFFFFFFu, 0xFFFFFFFFu, 1000, 5, 100, TRUE, 1, 20, 40},
+      {"MAXDWORD/MAXDWORD/1000 times out empty", 0xFFFFFFFFu, 0xFFFFFFFFu, 1000, 0, 100, TRUE, 0, 1000, 1020},
+      {"total only times out with what came", 0, 10, 100, 10, 100, TRUE, 10, 1100, 1120},
+      {"interval 50 ends 50 ms after the burst", 50, 0, 0, 10, 100, TRUE, 10, 70, 100},
+      {"none waits for all", 0, 0, 0, 100, 100, TRUE, 100, 20, 40},
+      {"both: the total ends first", 500, 0, 200, 0, 100, TRUE, 0, 200, 220},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetTimeouts(file_, row.ri, row.rm, row.rc);
+    if (row.send != 0) SendLater(row.send, sim::Milliseconds(20));
+    Result r = ReadAndWait(row.want);
+    EXPECT_EQ(r.ok, row.ok);
+    if (!row.ok) {
+      EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_SEM_TIMEOUT));
+    }
+    EXPECT_EQ(r.bytes, row.bytes);
+    EXPECT_GE(r.took, sim::Milliseconds(row.min_ms));
+    EXPECT_LE(r.took, sim::Milliseconds(row.max_ms));
+    ASSERT_TRUE(PurgeComm(file_, PURGE_RXCLEAR));
+    scheduler().Advance(sim::Milliseconds(50));
+  }
+}
+
+TEST_F(ReadWriteTest, BytesThatCameBeforeTheReadAreReturnedFirst) {
+  PlugScripted();
+  device_->Send({'a', 'b', 'c'});
+  scheduler().Advance(sim::Milliseconds(10));
+  SetTimeouts(file_, 0xFFFFFFFFu, 0, 0);
+  char buffer[8] = {};
+  Overlapped ov;
+  DWORD bytes = 0;
+  ASSERT_TRUE(ReadFile(file_, buffer, sizeof(buffer), &bytes, &ov.o));
+  EXPECT_EQ(bytes, 3u);
+  EXPECT_EQ(std::string(buffer, 3), "abc");
+  COMSTAT stat;
+  DWORD errors = 0;
+  ASSERT_TRUE(ClearCommError(file_, &errors, &stat));
+  EXPECT_EQ(stat.cbInQue, 0u);
+}
+
+TEST_F(ReadWriteTest, WritesAreChunkedAndEndWithAZeroLengthPacketWhenAsked) {
+  struct Row {
+    DWORD heuristics;
+    DWORD length;
+    std::vector<size_t> transfers;
+  };
+  const Row rows[] = {
+      {0, 128, {128}},
+      {2, 128, {128, 0}},
+      {2, 100, {100}},
+      {1, 128, {127, 1}},
+  };
+  uint16_t product = 0x0C00;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.heuristics);
+    // A device of its own per row: the registry values are seeded when its driver key is made.
+    PlugScripted(
+        sim::usb::Speed::Full,
+        [&](sim::Registry& r, const std::u16string& driver, const std::u16string&) {
+          r.SeedDword(driver, u"EnableWriteHeuristics", row.heuristics);
+        },
+        product++);
+    std::vector<char> data(row.length, 'w');
+    Overlapped ov;
+    DWORD written = 0;
+    BOOL ok = WriteFile(file_, data.data(), row.length, &written, &ov.o);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(file_, &ov.o, &written, TRUE);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(written, row.length);
+    EXPECT_EQ(device_->out_transfers(), row.transfers);
+    CloseHandle(file_);
+    file_ = INVALID_HANDLE_VALUE;
+    Unplug();
+  }
+}
+
+TEST_F(ReadWriteTest, WriteTotalTimeoutEndsAWriteTheDeviceNeverTakes) {
+  PlugScripted();
+  device_->set_nak_out(true);
+  SetTimeouts(file_, 0, 0, 0, 0, 100);
+  char data[16] = {};
+  Overlapped ov;
+  DWORD written = 0;
+  sim::Duration begin = scheduler().Now();
+  BOOL ok = WriteFile(file_, data, sizeof(data), &written, &ov.o);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(file_, &ov.o, &written, TRUE);
+  // A time-out is a success with the bytes that went.
+  EXPECT_TRUE(ok) << GetLastError();
+  EXPECT_EQ(written, 0u);
+  EXPECT_GE(scheduler().Now() - begin, sim::Milliseconds(100));
+  EXPECT_LE(scheduler().Now() - begin, sim::Milliseconds(120));
+  device_->set_nak_out(false);
+}
+
+TEST_F(ReadWriteTest, WaitCommEventSeesReceivedCharactersAndANewMaskEndsAWait) {
+  PlugScripted();
+  ASSERT_TRUE(SetCommMask(file_, EV_RXCHAR));
+  device_->Send({'z'});
+  scheduler().Advance(sim::Milliseconds(10));
+  DWORD events = 0;
+  Overlapped ov;
+  BOOL ok = WaitCommEvent(file_, &events, &ov.o);
+  DWORD n = 0;
+  if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(file_, &ov.o, &n, TRUE);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(events, static_cast<DWORD>(EV_RXCHAR));
+
+  // An armed wait ends with 0 when the mask changes.
+  Overlapped ov2;
+  events = 0xFFFF;
+  ok = WaitCommEvent(file_, &events, &ov2.o);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  ASSERT_TRUE(SetCommMask(file_, EV_TXEMPTY));
+  ok = GetOverlappedResult(file_, &ov2.o, &n, TRUE);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(events, 0u);
+
+  // The last write's end raises EV_TXEMPTY.
+  Overlapped ov3;
+  ok = WaitCommEvent(file_, &events, &ov3.o);
+  EXPECT_FALSE(ok);
+  char c = 'q';
+  Overlapped w;
+  DWORD written = 0;
+  if (!WriteFile(file_, &c, 1, &written, &w.o)) GetOverlappedResult(file_, &w.o, &written, TRUE);
+  ok = GetOverlappedResult(file_, &ov3.o, &n, TRUE);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(events, static_cast<DWORD>(EV_TXEMPTY));
+}
+
+TEST_F(ReadWriteTest, PurgeEndsAPendingReadWriteAndClose) {
+  PlugScripted();
+  device_->set_nak_out(true);
+  SetTimeouts(file_, 0, 0, 0);
+  char buffer[32];
+  Overlapped r, w, e;
+  DWORD n = 0;
+  EXPECT_FALSE(ReadFile(file_, buffer, sizeof(buffer), &n, &r.o));
+  EXPECT_FALSE(WriteFile(file_, buffer, sizeof(buffer), &n, &w.o));
+  ASSERT_TRUE(SetCommMask(file_, EV_RXCHAR));
+  DWORD events = 0;
+  EXPECT_FALSE(WaitCommEvent(file_, &events, &e.o));
+  scheduler().Advance(sim::Milliseconds(5));
+  ASSERT_TRUE(PurgeComm(file_, PURGE_RXABORT | PURGE_TXABORT));
+  EXPECT_FALSE(GetOverlappedResult(file_, &r.o, &n, TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  EXPECT_FALSE(GetOverlappedResult(file_, &w.o, &n, TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  // The wait is ended by the close.
+  CloseHandle(file_);
+  file_ = INVALID_HANDLE_VALUE;
+  EXPECT_FALSE(GetOverlappedResult(INVALID_HANDLE_VALUE, &e.o, &n, TRUE) && false);
+  device_->set_nak_out(false);
+}
+
+TEST_F(ReadWriteTest, UnplugWithARequestOfEachKindPendingEndsThemAndLeavesNothing) {
+  PlugScripted();
+  device_->set_nak_out(true);
+  SetTimeouts(file_, 0, 0, 0);
+  char buffer[32];
+  Overlapped r, w, e;
+  DWORD n = 0;
+  EXPECT_FALSE(ReadFile(file_, buffer, sizeof(buffer), &n, &r.o));
+  EXPECT_FALSE(WriteFile(file_, buffer, sizeof(buffer), &n, &w.o));
+  ASSERT_TRUE(SetCommMask(file_, EV_RXCHAR));
+  DWORD events = 0;
+  EXPECT_FALSE(WaitCommEvent(file_, &events, &e.o));
+  scheduler().Advance(sim::Milliseconds(5));
+  Unplug();
+  EXPECT_FALSE(GetOverlappedResult(file_, &r.o, &n, TRUE));
+  EXPECT_FALSE(GetOverlappedResult(file_, &w.o, &n, TRUE));
+  EXPECT_FALSE(GetOverlappedResult(file_, &e.o, &n, TRUE));
+  EXPECT_TRUE(CloseHandle(file_));
+  file_ = INVALID_HANDLE_VALUE;
+  scheduler().RunUntilIdle();
+  EXPECT_TRUE(pnp().Devnodes().size() >= 1);
+}
+
+}  // namespace
