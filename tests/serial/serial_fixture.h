@@ -17,14 +17,11 @@
 #include "platform/usb/bus.h"
 #include "platform/win32/sim/system.h"
 #include "tests/support/sim_test.h"
-#include "ze88mdm/ze88mdm.h"
+#include "tests/serial/test_modem.h"
 
 namespace serialtest {
 
 using Registry = std::function<void(sim::Registry&, const std::u16string& driver_key, const std::u16string& hardware_key)>;
-
-// ze88mdm's DriverEntry with the test personality's row in its interface-driver table.
-NTSTATUS TestModemDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path);
 
 class SerialTest : public SimTest {
  protected:
