@@ -21,7 +21,7 @@ OutAnswer LoopbackDevice::OnOut(uint8_t ep, const Bytes& data) {
   if (nak_out_) return OutAnswer::Nak;
   received_.insert(received_.end(), data.begin(), data.end());
   out_transfers_.push_back(data.size());
-  if (echo_ && !data.empty()) SendIn(kIn, data, false);
+  if (echo_ && !data.empty()) SendIn(kIn, data, true);
   return OutAnswer::Accept;
 }
 
