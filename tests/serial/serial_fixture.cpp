@@ -25,7 +25,9 @@ sim::Devnode* SerialTest::Plug(sim::usb::LoopbackOptions options, Registry regis
   std::u16string hwid(id, id + strlen(id));
   pnp().Install({hwid, u"ze88mdm", sim::kClassGuidPorts, u"Ports",
                  [this, registry](const std::u16string& driver_key, const std::u16string& hardware_key) {
-                   reg().SeedString(hardware_key, u"PortName", u"COM5");
+                   driver_key_ = driver_key;
+                   hardware_key_ = hardware_key;
+                   if (seed_port_name_) reg().SeedString(hardware_key, u"PortName", u"COM5");
                    if (registry) registry(reg(), driver_key, hardware_key);
                  }});
   port_ = &usb().Plug(device_, options.speed);

@@ -44,6 +44,8 @@ class SerialTest : public SimTest {
   sim::usb::Port* port_ = nullptr;
   sim::Devnode* devnode_ = nullptr;
   HANDLE file_ = INVALID_HANDLE_VALUE;
+  bool seed_port_name_ = true;  // the hardware key names the port COM5
+  std::u16string driver_key_, hardware_key_;
 };
 
 }  // namespace serialtest
