@@ -356,6 +356,19 @@ ULONG ZOLVMODEM_StoreReceivedChars(PZOLVMODEM_SERIAL_STATE State, PUCHAR Data, U
   BOOLEAN nullStrip = (State->Handflow.FlowReplace & SERIAL_NULL_STRIPPING) != 0;
   BOOLEAN wantFlag = (State->WaitMask & SERIAL_EV_RXFLAG) != 0;
   BOOLEAN fast = mask == 0xFF && !nullStrip && !wantFlag && escape == 0;
+  // Escaping expands the data: data that lie in the ring already (a transfer placed there before
+  // the escape character was set) are moved out first, or the expansion would overwrite bytes
+  // not yet consumed. Without memory for that they are stored unexpanded.
+  PUCHAR copy = NULL;
+  if (escape != 0 && Length != 0 && Data >= ring->Base && Data < ring->End) {
+    copy = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, Length, ZOLVUSB_POOL_TAG);
+    if (copy != NULL) {
+      RtlCopyMemory(copy, Data, Length);
+      in = copy;
+    } else {
+      escape = 0;
+    }
+  }
   KIRQL irql;
   while (remaining > 0 && !overrun) {
     LockControl(State, &irql);
@@ -423,6 +436,7 @@ ULONG ZOLVMODEM_StoreReceivedChars(PZOLVMODEM_SERIAL_STATE State, PUCHAR Data, U
     in += consumed;
     remaining -= consumed;
   }
+  if (copy != NULL) ExFreePool(copy);
   if (Length > 0) events |= SERIAL_EV_RXCHAR;
   InterlockedExchangeAdd(&State->IntervalCharCount, (LONG)Length);
 
