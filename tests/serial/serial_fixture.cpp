@@ -9,12 +9,14 @@ void SerialTest::SetUp() {
   SimTest::SetUp();
   machine().Get<sim::win32::System>();
   pnp().RegisterDriver(u"ze88mdm", TestModemDriverEntry);
+  pnp().RegisterDriver(u"ze88mdmpoll", TestPollingModemDriverEntry);
 }
 
 void SerialTest::TearDown() {
   if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
   file_ = INVALID_HANDLE_VALUE;
   if (port_ != nullptr && port_->connected()) Unplug();
+  SetLineStatusSource({});
   SimTest::TearDown();
 }
 
@@ -23,7 +25,7 @@ sim::Devnode* SerialTest::Plug(sim::usb::LoopbackOptions options, Registry regis
   char id[64];
   snprintf(id, sizeof(id), "USB\\VID_%04X&PID_%04X", device_->idVendor(), device_->idProduct());
   std::u16string hwid(id, id + strlen(id));
-  pnp().Install({hwid, u"ze88mdm", sim::kClassGuidPorts, u"Ports",
+  pnp().Install({hwid, service_, sim::kClassGuidPorts, u"Ports",
                  [this, registry](const std::u16string& driver_key, const std::u16string& hardware_key) {
                    driver_key_ = driver_key;
                    hardware_key_ = hardware_key;

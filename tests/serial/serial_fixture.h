@@ -44,7 +44,8 @@ class SerialTest : public SimTest {
   sim::usb::Port* port_ = nullptr;
   sim::Devnode* devnode_ = nullptr;
   HANDLE file_ = INVALID_HANDLE_VALUE;
-  bool seed_port_name_ = true;  // the hardware key names the port COM5
+  bool seed_port_name_ = true;
+  std::u16string service_ = u"ze88mdm";  // or "ze88mdmpoll", the polling personality  // the hardware key names the port COM5
   std::u16string driver_key_, hardware_key_;
 };
 
