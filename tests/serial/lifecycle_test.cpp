@@ -145,6 +145,23 @@ TEST_F(LifecycleTest, SleepAndWakeWithThePortOpenAndAReadInFlight) {
   RoundTrip(file_);
 }
 
+TEST_F(LifecycleTest, DisableIsRefusedWhileOpenAndTheEnabledPortWorksAgain) {
+  ASSERT_NE(Plug(), nullptr);
+  file_ = Open();
+  ASSERT_NE(file_, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(NT_SUCCESS(pnp().Disable(devnode_)));  // a handle is open: the removal is vetoed
+  RoundTrip(file_);
+  CloseHandle(file_);
+  file_ = INVALID_HANDLE_VALUE;
+  ASSERT_EQ(pnp().Disable(devnode_), STATUS_SUCCESS);
+  EXPECT_EQ(ModemDevices(), 0u);
+  EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
+  ASSERT_EQ(pnp().Enable(devnode_), STATUS_SUCCESS);
+  file_ = Open();
+  ASSERT_NE(file_, INVALID_HANDLE_VALUE);
+  RoundTrip(file_);
+}
+
 // The k-th allocation of the library's pool tag fails, for every k that the plug, start and
 // first open reach; each failure leaves nothing behind, and the next plug works.
 TEST_F(LifecycleTest, EveryAllocationFailureOfAddStartAndOpenLeavesNothing) {
