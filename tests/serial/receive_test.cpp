@@ -133,4 +133,49 @@ TEST_F(ReceiveTest, ADeviceThatFillsTheWholeRingOverrunsItsLastByte) {
   EXPECT_EQ(errors, 0u);  // read once
 }
 
+TEST_F(ReceiveTest, AnOverrunWithAbortOnErrorFailsRequestsUntilTheErrorIsRead) {
+  PlugScripted(4096);
+  Configure([](DCB& d) { d.fAbortOnError = TRUE; });
+  Arrive(std::vector<uint8_t>(4096, 'e'));
+  char c;
+  DWORD n = 0;
+  EXPECT_FALSE(ReadFile(file_, &c, 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  DCB dcb;
+  EXPECT_FALSE(GetCommState(file_, &dcb));
+  DWORD errors = 0;
+  InQueue(&errors);  // GET_COMMSTATUS passes and clears the error
+  EXPECT_EQ(errors, static_cast<DWORD>(CE_RXOVER));
+  EXPECT_TRUE(ReadFile(file_, &c, 1, &n, nullptr));
+  EXPECT_EQ(n, 1u);
+}
+
+TEST_F(ReceiveTest, PurgeOfTheReceiveBufferWhileReceptionPausedRestartsIt) {
+  PlugScripted(4096);
+  Arrive(std::vector<uint8_t>(4000, 'p'));
+  Arrive(std::vector<uint8_t>(10, 'q'));  // waits in the device: less than three packets free
+  EXPECT_EQ(InQueue(), 4000u);
+  ASSERT_TRUE(PurgeComm(file_, PURGE_RXCLEAR));
+  scheduler().Advance(sim::Milliseconds(20));
+  EXPECT_EQ(ReadAll(), std::vector<uint8_t>(10, 'q'));
+}
+
+TEST_F(ReceiveTest, WithPurgeHeuristicsARxClearBeforeAnyStatusReadKeepsTheRing) {
+  sim::usb::LoopbackOptions options;
+  options.echo = false;
+  ASSERT_NE(Plug(options,
+                 [](sim::Registry& r, const std::u16string& driver, const std::u16string&) {
+                   r.SeedDword(driver, u"EnablePurgeHeuristics", 1);
+                 }),
+            nullptr);
+  file_ = Open();
+  ASSERT_NE(file_, INVALID_HANDLE_VALUE);
+  SetTimeouts(file_, 0xFFFFFFFFu, 0, 0);
+  Arrive({'k', 'e', 'e', 'p'});
+  ASSERT_TRUE(PurgeComm(file_, PURGE_RXCLEAR));
+  EXPECT_EQ(InQueue(), 4u);  // the status read counts: the next purge empties the ring
+  ASSERT_TRUE(PurgeComm(file_, PURGE_RXCLEAR));
+  EXPECT_EQ(InQueue(), 0u);
+}
+
 }  // namespace
