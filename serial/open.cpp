@@ -13,6 +13,16 @@ static VOID QueueDeferredDeletion(PZOLVUSB_DEVICE_EXTENSION Ext) {
   ExQueueWorkItem(&Ext->ClientWorkItem, DelayedWorkQueue);
 }
 
+// Completes a create or close, queues a deletion that waited for the last handle, and releases
+// the power mutex the request took.
+static NTSTATUS FinishUnderPowerMutex(PZOLVUSB_DEVICE_EXTENSION Ext, PIRP Irp, NTSTATUS Status) {
+  Irp->IoStatus.Status = Status;
+  IoCompleteRequest(Irp, IO_NO_INCREMENT);
+  QueueDeferredDeletion(Ext);
+  KeReleaseMutex(&Ext->PowerMutex, FALSE);
+  return Status;
+}
+
 // Delayed work queue. The framework's create wrapper may still hold its entry count when a
 // create queued this; the deletion waits for it, or ZOLVUSB_DeleteDevice would only defer again
 // and nothing would ever delete the device.
@@ -140,11 +150,7 @@ NTSTATUS ZOLVMODEM_DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     }
   }
   InterlockedDecrement(&ext->ExclusiveEntryCount);
-  Irp->IoStatus.Status = status;
-  IoCompleteRequest(Irp, IO_NO_INCREMENT);
-  QueueDeferredDeletion(ext);
-  KeReleaseMutex(&ext->PowerMutex, FALSE);
-  return status;
+  return FinishUnderPowerMutex(ext, Irp, status);
 }
 
 NTSTATUS ZOLVMODEM_DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -177,11 +183,7 @@ NTSTATUS ZOLVMODEM_DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     InterlockedDecrement(&ext->OpenHandleCount);
     InterlockedDecrement(&state->OpenCount);
   }
-  Irp->IoStatus.Status = status;
-  IoCompleteRequest(Irp, IO_NO_INCREMENT);
-  QueueDeferredDeletion(ext);
-  KeReleaseMutex(&ext->PowerMutex, FALSE);
-  return status;
+  return FinishUnderPowerMutex(ext, Irp, status);
 }
 
 NTSTATUS ZOLVMODEM_DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {

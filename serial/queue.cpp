@@ -176,6 +176,18 @@ VOID ZOLVMODEM_KillAllReadsOrWrites(PZOLVMODEM_SERIAL_STATE State) {
   IoReleaseCancelSpinLock(irql);
 }
 
+// The head of the read and write dispatchers: the error-abort test, then a request of no length
+// (or a port without state) completes at once. TRUE when the request was finished here.
+BOOLEAN ZOLVMODEM_FinishAtDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Length, NTSTATUS *Status) {
+  *Status = ZOLVMODEM_CompleteIfError(NULL, DeviceObject, Irp);
+  if (*Status == STATUS_CANCELLED) return TRUE;
+  Irp->IoStatus.Information = 0;
+  if (ZOLVMODEM_State(DeviceObject) != NULL && Length != 0) return FALSE;
+  Irp->IoStatus.Status = *Status = STATUS_SUCCESS;
+  IoCompleteRequest(Irp, IO_NO_INCREMENT);
+  return TRUE;
+}
+
 NTSTATUS ZOLVMODEM_CompleteIfError(PDRIVER_DISPATCH Routine, PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PZOLVMODEM_SERIAL_STATE state = ZOLVMODEM_State(DeviceObject);
   if (state != NULL && (state->Handflow.ControlHandShake & SERIAL_ERROR_ABORT) != 0 && state->ErrorWord != 0) {

@@ -16,14 +16,12 @@ static VOID FinishRead(PZOLVMODEM_SERIAL_STATE State, KIRQL Irql, NTSTATUS Statu
 }
 
 NTSTATUS ZOLVMODEM_DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-  PZOLVMODEM_SERIAL_STATE state = ZOLVMODEM_State(DeviceObject);
-  if (ZOLVMODEM_CompleteIfError(NULL, DeviceObject, Irp) == STATUS_CANCELLED) return STATUS_CANCELLED;
-  Irp->IoStatus.Information = 0;
-  if (state == NULL || IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length == 0) {
-    Irp->IoStatus.Status = STATUS_SUCCESS;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
+  NTSTATUS status;
+  if (ZOLVMODEM_FinishAtDispatch(DeviceObject, Irp, IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length,
+                                 &status)) {
+    return status;
   }
+  PZOLVMODEM_SERIAL_STATE state = ZOLVMODEM_State(DeviceObject);
   return ZOLVMODEM_StartOrQueue(state, Irp, &state->ReadQueue, &state->CurrentRead, ZOLVMODEM_StartRead);
 }
 
@@ -119,6 +117,17 @@ static VOID PlanRead(PZOLVMODEM_SERIAL_STATE State, READ_PLAN *Plan) {
   }
 }
 
+// Completes the current read at once with Status and makes the next one current.
+static PIRP CompleteAndTakeNext(PZOLVMODEM_SERIAL_STATE State, PIRP Irp, NTSTATUS Status, NTSTATUS *First,
+                                BOOLEAN *FirstDone) {
+  Irp->IoStatus.Status = Status;
+  if (!*FirstDone) *First = Status;
+  *FirstDone = TRUE;
+  PIRP next = NULL;
+  ZOLVMODEM_GetNextIrp(State, &State->CurrentRead, &State->ReadQueue, &next, TRUE);
+  return next;
+}
+
 // Start routine of the read queue: serves the current read and each next one it completes at
 // once. Caller's IRQL (PASSIVE or DISPATCH_LEVEL); no lock held.
 NTSTATUS ZOLVMODEM_StartRead(PZOLVMODEM_SERIAL_STATE State) {
@@ -161,12 +170,7 @@ NTSTATUS ZOLVMODEM_StartRead(PZOLVMODEM_SERIAL_STATE State) {
       }
       if (events != 0) ZOLVMODEM_SignalEvents(State, events, FALSE);
       if (restart && personality->RestartReceive != NULL) personality->RestartReceive(device);
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      if (!firstDone) first = STATUS_SUCCESS;
-      firstDone = TRUE;
-      PIRP next = NULL;
-      ZOLVMODEM_GetNextIrp(State, &State->CurrentRead, &State->ReadQueue, &next, TRUE);
-      irp = next;
+      irp = CompleteAndTakeNext(State, irp, STATUS_SUCCESS, &first, &firstDone);
       continue;
     }
 
@@ -178,13 +182,8 @@ NTSTATUS ZOLVMODEM_StartRead(PZOLVMODEM_SERIAL_STATE State) {
     if (irp->Cancel || State->Extension->Gone) {
       NTSTATUS status = irp->Cancel ? STATUS_CANCELLED : STATUS_DELETE_PENDING;
       IoReleaseCancelSpinLock(cancelIrql);
-      irp->IoStatus.Status = status;
       irp->IoStatus.Information = 0;
-      if (!firstDone) first = status;
-      firstDone = TRUE;
-      PIRP next = NULL;
-      ZOLVMODEM_GetNextIrp(State, &State->CurrentRead, &State->ReadQueue, &next, TRUE);
-      irp = next;
+      irp = CompleteAndTakeNext(State, irp, status, &first, &firstDone);
       continue;
     }
     LockControl(State, &irql);

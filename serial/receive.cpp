@@ -227,14 +227,9 @@ NTSTATUS ZOLVMODEM_ResetBulkInPipe(PZOLVUSB_DEVICE_EXTENSION Extension) {
   }
   state->RxResetBusy = TRUE;
   IoReleaseCancelSpinLock(irql);
-  PURB urb = state->RxResetUrb;
-  RtlZeroMemory(urb, ZOLVMODEM_URB_BLOCK_SIZE);
-  urb->UrbHeader.Length = ZOLVMODEM_IsLegacy(Extension) ? 32 : 40;
-  urb->UrbHeader.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
-  urb->UrbPipeRequest.PipeHandle = state->InPipe->PipeHandle;
   PIRP irp = state->RxResetIrp;
-  ZOLVMODEM_ReuseOwnIrp(irp, Extension->LowerDeviceObject);
-  ZOLVMODEM_SetUrbRequest(irp, Extension->LowerDeviceObject, urb, ZOLVMODEM_ResetBulkInPipeDone, Extension);
+  ZOLVMODEM_PreparePipeRequest(Extension, irp, state->RxResetUrb, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL,
+                               state->InPipe->PipeHandle, ZOLVMODEM_ResetBulkInPipeDone, Extension);
   state->RxRoutine = ZOLVMODEM_ProcessReceivedData;
   if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
     if (ZOLVMODEM_SendDeferred(state->DeviceObject, irp)) return STATUS_PENDING;

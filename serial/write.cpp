@@ -12,14 +12,12 @@ static VOID UnlockControl(PZOLVMODEM_SERIAL_STATE State, KIRQL Irql) { KeRelease
 static BOOLEAN IsWrite(PIRP Irp) { return IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_WRITE; }
 
 NTSTATUS ZOLVMODEM_DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-  PZOLVMODEM_SERIAL_STATE state = ZOLVMODEM_State(DeviceObject);
-  if (ZOLVMODEM_CompleteIfError(NULL, DeviceObject, Irp) == STATUS_CANCELLED) return STATUS_CANCELLED;
-  Irp->IoStatus.Information = 0;
-  if (state == NULL || IoGetCurrentIrpStackLocation(Irp)->Parameters.Write.Length == 0) {
-    Irp->IoStatus.Status = STATUS_SUCCESS;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
+  NTSTATUS status;
+  if (ZOLVMODEM_FinishAtDispatch(DeviceObject, Irp, IoGetCurrentIrpStackLocation(Irp)->Parameters.Write.Length,
+                                 &status)) {
+    return status;
   }
+  PZOLVMODEM_SERIAL_STATE state = ZOLVMODEM_State(DeviceObject);
   return ZOLVMODEM_StartOrQueue(state, Irp, &state->WriteQueue, &state->CurrentWrite, ZOLVMODEM_StartWrite);
 }
 
@@ -248,14 +246,9 @@ static NTSTATUS ResetOutPipe(PZOLVUSB_DEVICE_EXTENSION Ext, PBOOLEAN Started) {
     return STATUS_UNSUCCESSFUL;
   }
   *Started = TRUE;
-  PURB urb = state->OutResetUrb;
-  RtlZeroMemory(urb, ZOLVMODEM_URB_BLOCK_SIZE);
-  urb->UrbHeader.Length = ZOLVMODEM_IsLegacy(Ext) ? 32 : 40;
-  urb->UrbHeader.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
-  urb->UrbPipeRequest.PipeHandle = state->OutPipe->PipeHandle;
   PIRP irp = state->OutResetIrp;
-  ZOLVMODEM_ReuseOwnIrp(irp, Ext->LowerDeviceObject);
-  ZOLVMODEM_SetUrbRequest(irp, Ext->LowerDeviceObject, urb, ZOLVMODEM_ResetBulkOutPipeDone, Ext);
+  ZOLVMODEM_PreparePipeRequest(Ext, irp, state->OutResetUrb, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL,
+                               state->OutPipe->PipeHandle, ZOLVMODEM_ResetBulkOutPipeDone, Ext);
   if (KeGetCurrentIrql() < DISPATCH_LEVEL) return IoCallDriver(Ext->LowerDeviceObject, irp);
   NTSTATUS status = ObReferenceObjectByPointer(state->DeviceObject, 0, NULL, KernelMode);
   if (NT_SUCCESS(status)) {
@@ -428,14 +421,10 @@ NTSTATUS ZOLVMODEM_AbortBulkOutPipe(PZOLVUSB_DEVICE_EXTENSION Extension) {
     if (urb != NULL) ExFreePool(urb);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  RtlZeroMemory(urb, ZOLVMODEM_URB_BLOCK_SIZE);
   state->AbortIrp = irp;
   state->AbortUrb = urb;
-  urb->UrbHeader.Length = ZOLVMODEM_IsLegacy(Extension) ? 32 : 40;
-  urb->UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
-  urb->UrbPipeRequest.PipeHandle = state->OutPipe->PipeHandle;
-  ZOLVMODEM_ReuseOwnIrp(irp, Extension->LowerDeviceObject);
-  ZOLVMODEM_SetUrbRequest(irp, Extension->LowerDeviceObject, urb, ZOLVMODEM_AbortBulkOutPipeDone, Extension);
+  ZOLVMODEM_PreparePipeRequest(Extension, irp, urb, URB_FUNCTION_ABORT_PIPE, state->OutPipe->PipeHandle,
+                               ZOLVMODEM_AbortBulkOutPipeDone, Extension);
   KeClearEvent(&state->AbortEvent);
   NTSTATUS status = IoCallDriver(Extension->LowerDeviceObject, irp);
   KeWaitForSingleObject(&state->AbortEvent, Executive, KernelMode, FALSE, NULL);

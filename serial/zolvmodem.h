@@ -448,6 +448,7 @@ VOID ZOLVMODEM_TryToCompleteCurrent(PZOLVMODEM_SERIAL_STATE State, ZOLVMODEM_SYN
 VOID ZOLVMODEM_KillAllInQueue(PDEVICE_OBJECT DeviceObject, PLIST_ENTRY Queue, PIRP *Current);
 VOID ZOLVMODEM_KillAllReadsOrWrites(PZOLVMODEM_SERIAL_STATE State);
 NTSTATUS ZOLVMODEM_CompleteIfError(PDRIVER_DISPATCH Routine, PDEVICE_OBJECT DeviceObject, PIRP Irp);
+BOOLEAN ZOLVMODEM_FinishAtDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Length, NTSTATUS *Status);
 VOID ZOLVMODEM_ErrorAbortDpc(PKDPC Dpc, PVOID State, PVOID Argument1, PVOID Argument2);
 PULONG ZOLVMODEM_RefsOf(PZOLVMODEM_SERIAL_STATE State, PIRP *Current);
 
@@ -558,6 +559,16 @@ FORCEINLINE VOID ZOLVMODEM_ReuseOwnIrp(PIRP Irp, PDEVICE_OBJECT Lower) {
   CCHAR stack = (CCHAR)(Lower->StackSize + 1);
   IoInitializeIrp(Irp, IoSizeOfIrp(stack), stack);
   IoSetNextIrpStackLocation(Irp);
+}
+// One of the port's own IRPs made ready to carry a pipe request (reset or abort) of Pipe.
+FORCEINLINE VOID ZOLVMODEM_PreparePipeRequest(PZOLVUSB_DEVICE_EXTENSION Extension, PIRP Irp, PURB Urb, USHORT Function,
+                                              USBD_PIPE_HANDLE Pipe, PIO_COMPLETION_ROUTINE Completion, PVOID Context) {
+  RtlZeroMemory(Urb, ZOLVMODEM_URB_BLOCK_SIZE);
+  Urb->UrbHeader.Length = ZOLVUSB_VersionIn(Extension->DriverContext->VersionCode, ZOLVUSB_VERSION_LEGACY) ? 32 : 40;
+  Urb->UrbHeader.Function = Function;
+  Urb->UrbPipeRequest.PipeHandle = Pipe;
+  ZOLVMODEM_ReuseOwnIrp(Irp, Extension->LowerDeviceObject);
+  ZOLVMODEM_SetUrbRequest(Irp, Extension->LowerDeviceObject, Urb, Completion, Context);
 }
 // A pipe's largest transfer; 0 from the stack means no limit of its own.
 FORCEINLINE ULONG ZOLVMODEM_TransferLimit(PUSBD_PIPE_INFORMATION Pipe) {

@@ -96,14 +96,7 @@ TEST_F(LifecycleTest, SurpriseRemovalAgainstCloseInBothOrders) {
   CloseAgainstUnplug(40, 10);
 }
 
-class SeededLifecycleTest : public LifecycleTest, public ::testing::WithParamInterface<int> {
- protected:
-  sim::MachineOptions Options() override {
-    sim::MachineOptions o;
-    o.seed = static_cast<uint64_t>(GetParam());
-    return o;
-  }
-};
+class SeededLifecycleTest : public serialtest::Seeded<LifecycleTest> {};
 
 TEST_P(SeededLifecycleTest, SurpriseRemovalAtTheInstantOfOpenAndOfClose) {
   OpenAgainstUnplug(20, 20);

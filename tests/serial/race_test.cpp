@@ -128,14 +128,7 @@ TEST_F(RaceTest, CancelFirstAndRivalFirst) {
   EXPECT_EQ(outcomes_, expected);
 }
 
-class SeededRaceTest : public RaceTest, public ::testing::WithParamInterface<int> {
- protected:
-  sim::MachineOptions Options() override {
-    sim::MachineOptions o;
-    o.seed = static_cast<uint64_t>(GetParam());
-    return o;
-  }
-};
+class SeededRaceTest : public serialtest::Seeded<RaceTest> {};
 
 TEST_P(SeededRaceTest, AtTheSameInstant) {
   for (const Race& race : kRaces) Run(race, 20, 20);

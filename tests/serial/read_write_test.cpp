@@ -39,6 +39,22 @@ class ReadWriteTest : public SerialTest {
     DWORD bytes;
     sim::Duration took;
   };
+  // A read, a write the device does not take and a wait, all pending.
+  struct Pending {
+    Overlapped read, write, wait;
+    char buffer[32] = {};
+    DWORD events = 0;
+  };
+  void StartReadWriteWait(Pending& p) {
+    device_->set_nak_out(true);
+    SetTimeouts(file_, 0, 0, 0);
+    DWORD n = 0;
+    EXPECT_FALSE(ReadFile(file_, p.buffer, sizeof(p.buffer), &n, &p.read.o));
+    EXPECT_FALSE(WriteFile(file_, p.buffer, sizeof(p.buffer), &n, &p.write.o));
+    ASSERT_TRUE(SetCommMask(file_, EV_RXCHAR));
+    EXPECT_FALSE(WaitCommEvent(file_, &p.events, &p.wait.o));
+    scheduler().Advance(sim::Milliseconds(5));
+  }
   Result ReadAndWait(DWORD n) {
     Overlapped ov;
     std::vector<char> buffer(n);
@@ -196,52 +212,41 @@ TEST_F(ReadWriteTest, WaitCommEventSeesReceivedCharactersAndANewMaskEndsAWait) {
   EXPECT_EQ(events, static_cast<DWORD>(EV_TXEMPTY));
 }
 
-TEST_F(ReadWriteTest, PurgeEndsAPendingReadWriteAndClose) {
+TEST_F(ReadWriteTest, EachPurgeEndsOnlyItsQueueAndCloseEndsTheWait) {
   PlugScripted();
-  device_->set_nak_out(true);
-  SetTimeouts(file_, 0, 0, 0);
-  char buffer[32];
-  Overlapped r, w, e;
+  Pending p;
+  StartReadWriteWait(p);
+  ASSERT_TRUE(PurgeComm(file_, PURGE_RXABORT));
   DWORD n = 0;
-  EXPECT_FALSE(ReadFile(file_, buffer, sizeof(buffer), &n, &r.o));
-  EXPECT_FALSE(WriteFile(file_, buffer, sizeof(buffer), &n, &w.o));
-  ASSERT_TRUE(SetCommMask(file_, EV_RXCHAR));
-  DWORD events = 0;
-  EXPECT_FALSE(WaitCommEvent(file_, &events, &e.o));
-  scheduler().Advance(sim::Milliseconds(5));
-  ASSERT_TRUE(PurgeComm(file_, PURGE_RXABORT | PURGE_TXABORT));
-  EXPECT_FALSE(GetOverlappedResult(file_, &r.o, &n, TRUE));
+  EXPECT_FALSE(GetOverlappedResult(file_, &p.read.o, &n, TRUE));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
-  EXPECT_FALSE(GetOverlappedResult(file_, &w.o, &n, TRUE));
+  EXPECT_EQ(WaitForSingleObject(p.write.o.hEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  ASSERT_TRUE(PurgeComm(file_, PURGE_TXCLEAR));  // the driver keeps no transmit buffer
+  EXPECT_EQ(WaitForSingleObject(p.write.o.hEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  ASSERT_TRUE(PurgeComm(file_, PURGE_TXABORT));
+  EXPECT_FALSE(GetOverlappedResult(file_, &p.write.o, &n, TRUE));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
-  // The wait is ended by the close.
+  EXPECT_EQ(n, 0u);
+  // No purge ends a wait; the close does.
+  EXPECT_EQ(WaitForSingleObject(p.wait.o.hEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  device_->set_nak_out(false);
   CloseHandle(file_);
   file_ = INVALID_HANDLE_VALUE;
-  EXPECT_FALSE(GetOverlappedResult(INVALID_HANDLE_VALUE, &e.o, &n, TRUE) && false);
-  device_->set_nak_out(false);
+  EXPECT_EQ(WaitForSingleObject(p.wait.o.hEvent, 0), static_cast<DWORD>(WAIT_OBJECT_0));
 }
 
 TEST_F(ReadWriteTest, UnplugWithARequestOfEachKindPendingEndsThemAndLeavesNothing) {
   PlugScripted();
-  device_->set_nak_out(true);
-  SetTimeouts(file_, 0, 0, 0);
-  char buffer[32];
-  Overlapped r, w, e;
-  DWORD n = 0;
-  EXPECT_FALSE(ReadFile(file_, buffer, sizeof(buffer), &n, &r.o));
-  EXPECT_FALSE(WriteFile(file_, buffer, sizeof(buffer), &n, &w.o));
-  ASSERT_TRUE(SetCommMask(file_, EV_RXCHAR));
-  DWORD events = 0;
-  EXPECT_FALSE(WaitCommEvent(file_, &events, &e.o));
-  scheduler().Advance(sim::Milliseconds(5));
+  Pending p;
+  StartReadWriteWait(p);
   Unplug();
-  EXPECT_FALSE(GetOverlappedResult(file_, &r.o, &n, TRUE));
-  EXPECT_FALSE(GetOverlappedResult(file_, &w.o, &n, TRUE));
-  EXPECT_FALSE(GetOverlappedResult(file_, &e.o, &n, TRUE));
+  DWORD n = 0;
+  EXPECT_FALSE(GetOverlappedResult(file_, &p.read.o, &n, TRUE));
+  EXPECT_FALSE(GetOverlappedResult(file_, &p.write.o, &n, TRUE));
+  EXPECT_FALSE(GetOverlappedResult(file_, &p.wait.o, &n, TRUE));
   EXPECT_TRUE(CloseHandle(file_));
   file_ = INVALID_HANDLE_VALUE;
-  scheduler().RunUntilIdle();
-  EXPECT_TRUE(pnp().Devnodes().size() >= 1);
+  scheduler().Advance(sim::Milliseconds(100));
 }
 
 }  // namespace

@@ -49,4 +49,15 @@ class SerialTest : public SimTest {
   std::u16string driver_key_, hardware_key_;
 };
 
+// A fixture on a machine of each seed it is instantiated with.
+template <class Fixture>
+class Seeded : public Fixture, public ::testing::WithParamInterface<int> {
+ protected:
+  sim::MachineOptions Options() override {
+    sim::MachineOptions o;
+    o.seed = static_cast<uint64_t>(this->GetParam());
+    return o;
+  }
+};
+
 }  // namespace serialtest
