@@ -13,6 +13,16 @@ NTSTATUS MatchAnySetting(PZOLVUSB_DEVICE_EXTENSION, const ZOLVUSB_INTERFACE_DRIV
   return STATUS_SUCCESS;
 }
 
+// The connect of a personality with the data channel: the channel is in force when the
+// registry asks for it, with the driver's identity.
+NTSTATUS TestConnect(PDEVICE_OBJECT device) {
+  PZOLVMODEM_SERIAL_STATE state = ZOLVMODEM_State(device);
+  state->EnableCR1146 = state->Parameters[ZOLVMODEM_P_ENABLE_CR1146].Value;
+  state->ChannelIdentity = ZOLVMODEM_ChannelIdentity;
+  state->ChannelIdentityLength = sizeof(ZOLVMODEM_ChannelIdentity);
+  return STATUS_SUCCESS;
+}
+
 // The personality a plain bulk-pair device gets: the default control handlers and the shared
 // pipe, packet and receive routines.
 const ZOLVMODEM_PERSONALITY kTestPersonality = {
@@ -20,7 +30,7 @@ const ZOLVMODEM_PERSONALITY kTestPersonality = {
     &ZOLVMODEM_DefaultIoctlTable,
     ZOLVMODEM_IOCTL_SLOTS,
     nullptr,
-    nullptr,
+    TestConnect,
     nullptr,
     nullptr,
     nullptr,
