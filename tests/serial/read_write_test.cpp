@@ -249,4 +249,82 @@ TEST_F(ReadWriteTest, UnplugWithARequestOfEachKindPendingEndsThemAndLeavesNothin
   scheduler().Advance(sim::Milliseconds(100));
 }
 
+TEST_F(ReadWriteTest, AStalledOutPipeIsResetOnceAndTheWriteEndsWithItsError) {
+  PlugScripted();
+  sim::usb::FaultMatch match;
+  match.on = sim::usb::FaultMatch::On::Out;
+  match.endpoint = sim::usb::LoopbackDevice::kOut;
+  match.count = 1;
+  device_->InjectFault(match, sim::usb::Fault::Stall());
+  char data[8] = {'s', 't', 'a', 'l', 'l', 0, 0, 0};
+  Overlapped ov;
+  DWORD written = 0;
+  BOOL ok = WriteFile(file_, data, sizeof(data), &written, &ov.o);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(file_, &ov.o, &written, TRUE);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(written, 0u);
+  size_t resets = 0;
+  for (const auto& e : device_->log()) {
+    if (e.kind == sim::usb::LogEntry::Kind::ClearHalt && e.endpoint == sim::usb::LoopbackDevice::kOut) ++resets;
+  }
+  EXPECT_EQ(resets, 1u);
+  Overlapped again;
+  ok = WriteFile(file_, data, sizeof(data), &written, &again.o);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(file_, &again.o, &written, TRUE);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(written, sizeof(data));
+}
+
+TEST_F(ReadWriteTest, AStalledInPipeIsResetAndReceptionGoesOn) {
+  PlugScripted();
+  sim::usb::FaultMatch match;
+  match.on = sim::usb::FaultMatch::On::In;
+  match.endpoint = sim::usb::LoopbackDevice::kIn;
+  match.count = 1;
+  device_->InjectFault(match, sim::usb::Fault::Stall());
+  device_->Send({'a', 'b'});
+  scheduler().Advance(sim::Milliseconds(20));
+  device_->Send({'c', 'd'});
+  scheduler().Advance(sim::Milliseconds(20));
+  SetTimeouts(file_, 0xFFFFFFFFu, 0, 0);
+  char buffer[8] = {};
+  DWORD n = 0;
+  Overlapped ov;
+  ASSERT_TRUE(ReadFile(file_, buffer, sizeof(buffer), &n, &ov.o));
+  EXPECT_NE(n, 0u);
+  EXPECT_EQ(std::string(buffer, n).back(), 'd');
+  size_t resets = 0;
+  for (const auto& e : device_->log()) {
+    if (e.kind == sim::usb::LogEntry::Kind::ClearHalt && e.endpoint == sim::usb::LoopbackDevice::kIn) ++resets;
+  }
+  EXPECT_GE(resets, 1u);
+}
+
+TEST_F(ReadWriteTest, AFlushEndsWhenTheWritesBeforeItHave) {
+  PlugScripted();
+  CloseHandle(file_);
+  file_ = Open();  // blocking calls, each on a thread of its own
+  ASSERT_NE(file_, INVALID_HANDLE_VALUE);
+  device_->set_nak_out(true);
+  HANDLE file = file_;
+  bool written = false, flushed = false;
+  auto* writer = scheduler().CreateApplicationThread("writer", [&] {
+    char data[4] = {};
+    DWORD n = 0;
+    written = WriteFile(file, data, 4, &n, nullptr) && n == 4;
+  });
+  auto* flusher = scheduler().CreateApplicationThread("flusher", [&] {
+    Sleep(5);
+    flushed = FlushFileBuffers(file) != FALSE;
+  });
+  scheduler().Advance(sim::Milliseconds(50));
+  EXPECT_FALSE(flushed);
+  device_->set_nak_out(false);
+  scheduler().Wait(*writer);
+  scheduler().Wait(*flusher);
+  EXPECT_TRUE(written);
+  EXPECT_TRUE(flushed);
+  EXPECT_TRUE(FlushFileBuffers(file_));  // nothing queued: at once
+}
+
 }  // namespace
