@@ -80,6 +80,12 @@ Measure ComPath(sim::Machine& m) {
   }
   COMMTIMEOUTS t = {0, 0, 0, 0, 0};
   SetCommTimeouts(file, &t);
+  DCB dcb;
+  GetCommState(file, &dcb);
+  dcb.ByteSize = 8;  // 8N1, as a program moving binary data sets it
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  SetCommState(file, &dcb);
   std::vector<char> out(kChunk, 'a'), in(kChunk);
   sim::Duration begin = m.scheduler().Now();
   double cpu = CpuSeconds();
@@ -94,25 +100,49 @@ Measure ComPath(sim::Machine& m) {
   return r;
 }
 
+void FillBulk(URB* urb, USBD_PIPE_HANDLE pipe, bool in, void* buffer, ULONG length) {
+  RtlZeroMemory(urb, sizeof(*urb));
+  urb->UrbHeader.Length = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
+  urb->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+  urb->UrbBulkOrInterruptTransfer.PipeHandle = pipe;
+  urb->UrbBulkOrInterruptTransfer.TransferFlags = in ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK : 0;
+  urb->UrbBulkOrInterruptTransfer.TransferBuffer = buffer;
+  urb->UrbBulkOrInterruptTransfer.TransferBufferLength = length;
+}
+
+// The same bytes by raw bulk transfers on the same device: each chunk's IN transfer is pending
+// before its OUT goes, as the receive engine keeps one, so the two paths overlap alike.
 Measure RawPath(sim::Machine& m, Rig& rig) {
   PDEVICE_OBJECT fdo = rig.port->pdo()->AttachedDevice;
   PZOLVUSB_DEVICE_EXTENSION ext = ZOLVUSB_Extension(fdo);
   ZOLVUSB_INTERFACE_INFO info{};
   static_cast<PCZOLVUSB_INTERFACE_DRIVER>(ext->InterfaceDriver)->Query(fdo, &info);
-  std::vector<char> out(kChunk, 'b'), in(kChunk);
-  URB urb;
+  // IN transfers ask for more than a chunk, as the receive engine's do: an echo ends with its
+  // zero-length packet.
+  std::vector<char> out(kChunk, 'b'), in(16 * kChunk);
+  URB out_urb, in_urb;
   sim::Duration begin = m.scheduler().Now();
   double cpu = CpuSeconds();
+  // Bytes the device has echoed but an IN transfer has not taken yet (a zero-length packet
+  // ends each echo that fills whole packets, so a transfer can come back short or empty).
+  size_t received = 0;
   for (size_t done = 0; done < kTotal; done += kChunk) {
-    for (int dir = 0; dir < 2; ++dir) {
-      RtlZeroMemory(&urb, sizeof(urb));
-      urb.UrbHeader.Length = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
-      urb.UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
-      urb.UrbBulkOrInterruptTransfer.PipeHandle = dir == 0 ? info.OutPipe->PipeHandle : info.InPipe->PipeHandle;
-      urb.UrbBulkOrInterruptTransfer.TransferFlags = dir == 0 ? 0 : USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
-      urb.UrbBulkOrInterruptTransfer.TransferBuffer = dir == 0 ? out.data() : in.data();
-      urb.UrbBulkOrInterruptTransfer.TransferBufferLength = kChunk;
-      ZOLVUSB_CallUSBD(fdo, &urb);
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    FillBulk(&in_urb, info.InPipe->PipeHandle, true, in.data(), static_cast<ULONG>(in.size()));
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, ext->LowerDeviceObject, nullptr, 0, nullptr,
+                                             0, TRUE, &event, &iosb);
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = &in_urb;
+    IoCallDriver(ext->LowerDeviceObject, irp);
+    FillBulk(&out_urb, info.OutPipe->PipeHandle, false, out.data(), kChunk);
+    ZOLVUSB_CallUSBD(fdo, &out_urb);
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    received += in_urb.UrbBulkOrInterruptTransfer.TransferBufferLength;
+    while (received < done + kChunk) {
+      FillBulk(&in_urb, info.InPipe->PipeHandle, true, in.data(), static_cast<ULONG>(in.size()));
+      ZOLVUSB_CallUSBD(fdo, &in_urb);
+      received += in_urb.UrbBulkOrInterruptTransfer.TransferBufferLength;
     }
   }
   return {(m.scheduler().Now() - begin) / 1e7, CpuSeconds() - cpu};
@@ -127,8 +157,16 @@ int main() {
     m.Get<sim::PnpManager>().RegisterDriver(u"ze88mdm", serialtest::TestModemDriverEntry);
     Rig rig(m);
     rig.Plug(speed, 0x0B01);
-    Measure com = ComPath(m);
-    Measure raw = RawPath(m, rig);
+    // Rounds taken in turn, the fastest host time of each path kept: the machine is shared.
+    Measure com{1e9, 1e9}, raw{1e9, 1e9};
+    for (int round = 0; round < 3; ++round) {
+      Measure c = ComPath(m);
+      Measure r = RawPath(m, rig);
+      com.virtual_seconds = c.virtual_seconds;
+      raw.virtual_seconds = r.virtual_seconds;
+      if (c.cpu_seconds < com.cpu_seconds) com.cpu_seconds = c.cpu_seconds;
+      if (r.cpu_seconds < raw.cpu_seconds) raw.cpu_seconds = r.cpu_seconds;
+    }
     double mib = kTotal / 1048576.0;
     printf("%s speed: COM path %.1f%% of the raw transfers' virtual throughput (need >= 97%%); host CPU %.3f ms/MiB "
            "against %.3f ms/MiB raw: %.2fx (need <= 2x)\n",

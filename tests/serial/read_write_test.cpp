@@ -324,7 +324,7 @@ TEST_F(ReadWriteTest, AFlushEndsWhenTheWritesBeforeItHave) {
   scheduler().Wait(*flusher);
   EXPECT_TRUE(written);
   EXPECT_TRUE(flushed);
-  EXPECT_TRUE(FlushFileBuffers(file_));  // nothing queued: at once
+  EXPECT_TRUE(FlushFileBuffers(file_)) << GetLastError();  // nothing queued: at once
 }
 
 }  // namespace
