@@ -74,24 +74,29 @@ TEST_F(ReadWriteTest, ReadTimeoutTable) {
     DWORD ri, rm, rc;
     size_t send;        // bytes the device sends, 20 ms after the read starts (0: nothing)
     DWORD want;         // the read's length
-    BOOL ok;  // a time-out is a success with the bytes that came
+    BOOL ok;            // a time-out is a success with the bytes that came
     DWORD bytes;
     int64_t min_ms, max_ms;  // when the read ends
+    int64_t timer_ms;        // >= 0: exactly at the clock tick of its total timer
   };
   const Row rows[] = {
-      {"0xFFFFFFFFu/0/0 returns at once with nothing", 0xFFFFFFFFu, 0, 0, 0, 100, TRUE, 0, 0, 0},
-      {"MAXDWORD/MAXDWORD/1000 ends with the first byte", 0xFFFFFFFFu, 0xFFFFFFFFu, 1000, 5, 100, TRUE, 1, 20, 40},
-      {"MAXDWORD/MAXDWORD/1000 times out empty", 0xFFFFFFFFu, 0xFFFFFFFFu, 1000, 0, 100, TRUE, 0, 1000, 1020},
-      {"total only times out with what came", 0, 10, 100, 10, 100, TRUE, 10, 1100, 1120},
-      {"interval 50 ends 50 ms after the burst", 50, 0, 0, 10, 100, TRUE, 10, 70, 100},
-      {"none waits for all", 0, 0, 0, 100, 100, TRUE, 100, 20, 40},
-      {"both: the total ends first", 500, 0, 200, 0, 100, TRUE, 0, 200, 220},
+      {"MAXDWORD/0/0 returns at once with nothing", 0xFFFFFFFFu, 0, 0, 0, 100, TRUE, 0, 0, 0, 0},
+      {"MAXDWORD/MAXDWORD/1000 ends with the first byte", 0xFFFFFFFFu, 0xFFFFFFFFu, 1000, 5, 100, TRUE, 1, 20, 40, -1},
+      {"MAXDWORD/MAXDWORD/1000 times out empty", 0xFFFFFFFFu, 0xFFFFFFFFu, 1000, 0, 100, TRUE, 0, 1000, 1020, 1000},
+      {"total only times out with what came", 0, 10, 100, 10, 100, TRUE, 10, 1100, 1120, 1100},
+      {"interval 50 ends 50 ms after the burst", 50, 0, 0, 10, 100, TRUE, 10, 70, 100, -1},
+      {"none waits for all", 0, 0, 0, 100, 100, TRUE, 100, 20, 40, -1},
+      {"both: the total ends first", 500, 0, 200, 0, 100, TRUE, 0, 200, 220, 200},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SetTimeouts(file_, row.ri, row.rm, row.rc);
     if (row.send != 0) SendLater(row.send, sim::Milliseconds(20));
+    sim::Duration begin = scheduler().Now();
     Result r = ReadAndWait(row.want);
+    if (row.timer_ms > 0) {
+      EXPECT_EQ(begin + r.took, sim::Scheduler::TickAtOrAfter(begin + sim::Milliseconds(row.timer_ms)));
+    }
     EXPECT_EQ(r.ok, row.ok);
     if (!row.ok) {
       EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_SEM_TIMEOUT));
