@@ -219,25 +219,33 @@ NTSTATUS ZOLVMODEM_StartRead(PZOLVMODEM_SERIAL_STATE State) {
     if (dataArrived) {
       // Data came while the read was handed over: the read still holds its far-side bit.
       ZOLVMODEM_CopyFromRing(State);
-      IoAcquireCancelSpinLock(&cancelIrql);
-      if (irp->Cancel || State->ReadState < 0) {
-        // Cancelled or timed out in the window: the grab found the read not waiting, so the far
-        // side's bit is dropped here.
-        NTSTATUS status = State->ReadState == ZOLVMODEM_READ_TOTAL_TIMEOUT ? STATUS_TIMEOUT : STATUS_CANCELLED;
-        FinishRead(State, cancelIrql, status, NULL, ZOLVMODEM_REF_FAR);
-      } else {
-        LockControl(State, &irql);
-        BOOLEAN full = State->ReadRemaining == 0;
-        if (!full) State->ReadWaitingForData = TRUE;
-        UnlockControl(State, irql);
-        IoReleaseCancelSpinLock(cancelIrql);
-        if (full) KeInsertQueueDpc(&State->CompleteReadDpc, NULL, NULL);
-      }
+      ZOLVMODEM_ReturnReadToRx(State);
     }
     if (!firstDone) first = STATUS_PENDING;
     break;
   }
   return first;
+}
+
+// After a copy into the current read by a path that held its far-side bit with "waiting for
+// data" clear (the receive side, or the hand-over that found data already there): a full read
+// is completed, one still wanting bytes is handed back, and one cancelled or timed out
+// meanwhile (whose grab found it not waiting) is ended here. No lock held.
+VOID ZOLVMODEM_ReturnReadToRx(PZOLVMODEM_SERIAL_STATE State) {
+  KIRQL cancelIrql, irql;
+  IoAcquireCancelSpinLock(&cancelIrql);
+  PIRP irp = State->CurrentRead;
+  if (irp != NULL && (irp->Cancel || State->ReadState < 0)) {
+    NTSTATUS status = State->ReadState == ZOLVMODEM_READ_TOTAL_TIMEOUT ? STATUS_TIMEOUT : STATUS_CANCELLED;
+    FinishRead(State, cancelIrql, status, NULL, ZOLVMODEM_REF_FAR);
+    return;
+  }
+  LockControl(State, &irql);
+  BOOLEAN full = State->ReadRemaining == 0;
+  if (!full) State->ReadWaitingForData = TRUE;
+  UnlockControl(State, irql);
+  IoReleaseCancelSpinLock(cancelIrql);
+  if (full) KeInsertQueueDpc(&State->CompleteReadDpc, NULL, NULL);
 }
 
 // Synchronisation routine: takes the read back from the receive side. Sync spin lock held.
@@ -314,6 +322,8 @@ VOID ZOLVMODEM_ReadIntervalTimeoutDpc(PKDPC Dpc, PVOID State, PVOID Argument1, P
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
     if (now.QuadPart - state->LastReadTime.QuadPart >= state->IntervalTime) {
+      // Marked timed out, so a receive side that holds the read meanwhile ends it too.
+      state->ReadState = ZOLVMODEM_READ_TOTAL_TIMEOUT;
       FinishRead(state, irql, STATUS_TIMEOUT, ZOLVMODEM_GrabReadFromRx, ZOLVMODEM_REF_INTERVAL);
       return;
     }

@@ -441,11 +441,7 @@ ULONG ZOLVMODEM_StoreReceivedChars(PZOLVMODEM_SERIAL_STATE State, PUCHAR Data, U
   UnlockControl(State, irql);
   if (waiting) {
     ZOLVMODEM_CopyFromRing(State);
-    LockControl(State, &irql);
-    BOOLEAN more = State->ReadRemaining != 0;
-    if (more) State->ReadWaitingForData = TRUE;
-    UnlockControl(State, irql);
-    if (!more) KeInsertQueueDpc(&State->CompleteReadDpc, NULL, NULL);
+    ZOLVMODEM_ReturnReadToRx(State);
   }
   LockControl(State, &irql);
   ULONG used = ZOLVMODEM_RingUsed(State);
