@@ -188,3 +188,51 @@ TEST_F(LifecycleTest, EveryAllocationFailureOfAddStartAndOpenLeavesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+class SuspendTest : public LifecycleTest {
+ protected:
+  void PlugSuspendable(DWORD heuristics) {
+    ASSERT_NE(Plug({}, [heuristics](sim::Registry& r, const std::u16string& driver, const std::u16string&) {
+                r.SeedDword(driver, u"EnableSelectiveSuspend", 1);
+                r.SeedDword(driver, u"SSIdleDetectionInterval", 5000);
+                r.SeedDword(driver, u"EnableSelectiveSuspendHeuristics", heuristics);
+              }),
+              nullptr);
+    ASSERT_TRUE(started());
+  }
+  bool IdleUntilSuspended(int intervals = 4) {
+    for (int i = 0; i < intervals && !device_->suspended(); ++i) scheduler().Advance(sim::Milliseconds(5000));
+    return device_->suspended();
+  }
+};
+
+// With the port's idle test an open port is suspended only after an interval in which no byte
+// moved; a write brings the device back and the port works.
+TEST_F(SuspendTest, AnOpenPortSuspendsWhenNoByteMovesAndAWriteWakesIt) {
+  PlugSuspendable(1);
+  file_ = Open();
+  ASSERT_NE(file_, INVALID_HANDLE_VALUE);
+  // Traffic in every interval keeps it up.
+  for (int i = 0; i < 4; ++i) {
+    RoundTrip(file_);
+    scheduler().Advance(sim::Milliseconds(2500));
+    EXPECT_FALSE(device_->suspended());
+  }
+  EXPECT_TRUE(IdleUntilSuspended());
+  RoundTrip(file_);
+  EXPECT_FALSE(device_->suspended());
+}
+
+TEST_F(SuspendTest, WithoutThePortsIdleTestAnOpenPortStaysUp) {
+  PlugSuspendable(0);
+  file_ = Open();
+  ASSERT_NE(file_, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(IdleUntilSuspended());
+  CloseHandle(file_);
+  file_ = INVALID_HANDLE_VALUE;
+  EXPECT_TRUE(IdleUntilSuspended());
+}
+
+}  // namespace
