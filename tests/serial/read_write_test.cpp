@@ -332,4 +332,22 @@ TEST_F(ReadWriteTest, AFlushEndsWhenTheWritesBeforeItHave) {
   EXPECT_TRUE(FlushFileBuffers(file_)) << GetLastError();  // nothing queued: at once
 }
 
+TEST_F(ReadWriteTest, NeedInitialTxPipeResetResetsTheOutPipeAtStart) {
+  PlugScripted(sim::usb::Speed::Full, [](sim::Registry& r, const std::u16string& driver, const std::u16string&) {
+    r.SeedDword(driver, u"NeedInitialTxPipeReset", 1);
+  });
+  size_t resets = 0;
+  for (const auto& e : device_->log()) {
+    if (e.kind == sim::usb::LogEntry::Kind::ClearHalt && e.endpoint == sim::usb::LoopbackDevice::kOut) ++resets;
+  }
+  EXPECT_EQ(resets, 1u);
+  char c = 'x';
+  Overlapped ov;
+  DWORD n = 0;
+  BOOL ok = WriteFile(file_, &c, 1, &n, &ov.o);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(file_, &ov.o, &n, TRUE);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(n, 1u);
+}
+
 }  // namespace
