@@ -3,6 +3,7 @@
 // steps; device discovery, driver files, INF packages, services and the install folder's files
 // are not built yet: the routines that stand for them do nothing and say so below.
 #include "ze88uninstall/uninstall.h"
+#include "ze88uninstall/netcomponents.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -169,6 +170,7 @@ int ZOLVIR_PerformUninstall(ZOLVIR_UNINSTALL_CONTEXT *context) {
   for (ZOLVIR_STRING_NODE *key = context->KeyList; key; key = key->Next)
     ZOLVIR_DeleteKeyTree(key->Text);
   ZOLVIR_DeleteRegistryValues(context->ValueList);
-  // Files, the install folder and network components: not built yet.
+  // Files and the install folder: not built yet.
+  ZOLVIR_UninstallNetComponents(context);
   return 0;
 }

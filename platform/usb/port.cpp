@@ -895,7 +895,8 @@ Port::StepResult Port::Step(Pipe* pipe, Transfer* t, bool immediate, int* budget
       }
     }
     t->moved = n;
-    device_->Log({kind, 0, 0, t->setup, t->in ? Bytes(t->buffer, t->buffer + n) : out, reply.status});
+    device_->LogTransfer(kind, 0, t->setup, t->in ? t->buffer : out.data(), t->in ? n : out.size(),
+                         reply.status);
     // CLEAR_FEATURE(ENDPOINT_HALT) that the device accepts lets the host's pipe run again too.
     if (USBD_SUCCESS(reply.status) && t->setup.bmRequestType == 0x02 && t->setup.bRequest == kClearFeature &&
         t->setup.wValue == USB_FEATURE_ENDPOINT_STALL) {
@@ -921,7 +922,7 @@ Port::StepResult Port::Step(Pipe* pipe, Transfer* t, bool immediate, int* budget
       t->moved += static_cast<ULONG>(n);
       if (packet->size() > room) {
         // More than the buffer holds: babble; the endpoint halts.
-        device_->Log({kind, 0, ep, {}, Bytes(t->buffer, t->buffer + t->moved), USBD_STATUS_DATA_OVERRUN});
+        device_->LogTransfer(kind, ep, {}, t->buffer, t->moved, USBD_STATUS_DATA_OVERRUN);
         pipe->halted = true;
         return finish(STATUS_UNSUCCESSFUL, USBD_STATUS_DATA_OVERRUN, 0);
       }
@@ -933,7 +934,7 @@ Port::StepResult Port::Step(Pipe* pipe, Transfer* t, bool immediate, int* budget
           usbd = USBD_STATUS_DATA_UNDERRUN;
           pipe->halted = true;
         }
-        device_->Log({kind, 0, ep, {}, Bytes(t->buffer, t->buffer + t->moved), usbd});
+        device_->LogTransfer(kind, ep, {}, t->buffer, t->moved, usbd);
         return finish(NtStatusOf(usbd), usbd, 0);
       }
     }
@@ -950,13 +951,13 @@ Port::StepResult Port::Step(Pipe* pipe, Transfer* t, bool immediate, int* budget
     }
     if (answer == OutAnswer::Stall) {
       pipe->halted = true;
-      device_->Log({kind, 0, ep, {}, data, USBD_STATUS_STALL_PID});
+      device_->LogTransfer(kind, ep, {}, data.data(), data.size(), USBD_STATUS_STALL_PID);
       return finish(STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, 0);
     }
     t->offered = true;
     t->moved = limit;
     t->packets_left = std::max<int64_t>(1, (limit + pipe->mps - 1) / pipe->mps);
-    device_->Log({kind, 0, ep, {}, data, USBD_STATUS_SUCCESS});
+    device_->LogTransfer(kind, ep, {}, data.data(), data.size(), USBD_STATUS_SUCCESS);
   }
   if (immediate) {
     t->packets_left = 0;
