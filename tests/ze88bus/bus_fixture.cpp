@@ -38,7 +38,6 @@ BusTest::Plugged& BusTest::Plug(std::shared_ptr<sim::usb::Handset> handset, cons
   pending_scenario_ = scenario;
   auto p = std::make_unique<Plugged>();
   p->handset = handset;
-  handset->set_log_data(true);  // the tests look at what the bus driver sent
   p->port = &usb().Plug(handset);
   pnp().WaitIdle();
   p->devnode = usb().DevnodeOf(*p->port);
