@@ -192,7 +192,7 @@ TEST_F(IdsTest, HashChangesWithOneByteOfTheConfiguration) {
 }
 
 TEST_F(IdsTest, ScenarioTemplatesReachTheIdentifiersAsTerminatedLists) {
-  // The scenario's HardwareIdList lacks the closing "$,": the list is still terminated.
+  // The scenario's HardwareIdList ends without "$,$,": the list is still terminated.
   Plugged& p = Plug("scenario");
   auto* ctx = Context(p);
   auto top = TopLevel(ctx);
