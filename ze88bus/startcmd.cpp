@@ -32,22 +32,6 @@ NTSTATUS ZOLVCDCBUS_StartStepCR6293(PDEVICE_OBJECT Fdo) {
   return ZOLVUSB_SelectDefaultConfiguration(Fdo);
 }
 
-// "Configuration", then configurations 1 to n in turn, without entering the hook again.
-static NTSTATUS ZOLVCDCBUS_SelectAnyConfiguration(PZOLVUSB_DEVICE_EXTENSION Extension) {
-  PDEVICE_OBJECT fdo = Extension->DeviceObject;
-  NTSTATUS status = STATUS_DEVICE_CONFIGURATION_ERROR;
-  if (Extension->ConfigurationTree == NULL) return STATUS_UNSUCCESSFUL;
-  if (Extension->Parameters != NULL && Extension->Parameters[ZOLVUSB_PARAM_CONFIGURATION].Present) {
-    status = ZOLVUSB_SelectConfigurationByIndex(fdo, (LONG)Extension->Parameters[ZOLVUSB_PARAM_CONFIGURATION].Value);
-    if (NT_SUCCESS(status)) return status;
-  }
-  for (ULONG i = 1; i <= Extension->ConfigurationTree->NumberOfConfigurations; i++) {
-    status = ZOLVUSB_SelectConfigurationByIndex(fdo, (LONG)i);
-    if (NT_SUCCESS(status)) return status;
-  }
-  return status;
-}
-
 NTSTATUS ZOLVCDCBUS_StartStepDeviceStartCommand(PZOLVUSB_DEVICE_EXTENSION Extension) {
   if (Extension == NULL) return STATUS_INVALID_PARAMETER;
   ULONG scenario = 0;
@@ -69,7 +53,8 @@ NTSTATUS ZOLVCDCBUS_StartStepDeviceStartCommand(PZOLVUSB_DEVICE_EXTENSION Extens
     }
     ZOLVUSB_FreeCountedString(&path);
   }
-  return ZOLVCDCBUS_SelectAnyConfiguration(Extension);
+  // The framework's own walk: "Configuration", then configurations 1 to n, without this hook.
+  return ZOLVUSB_SelectConfigurationInTurn(Extension->DeviceObject);
 }
 
 NTSTATUS ZOLVCDCBUS_RunCR6293Scenario(PZOLVUSB_DEVICE_EXTENSION Extension, ULONG Scenario) {

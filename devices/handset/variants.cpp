@@ -100,7 +100,7 @@ std::vector<HandsetVariant> Build() {
                {DriverKeyValue::Dword(u"Scenarios", u"Scenario", 2),
                 DriverKeyValue::String(u"Scenarios\\Scenario_2\\ifc_00", u"HardwareId", u"ZE88\\Modem_$PID$,"),
                 DriverKeyValue::String(u"Scenarios\\Scenario_2\\ifc_00", u"HardwareIdList",
-                                       u"ZE88\\Modem_$PID&Rev_$REV$,ZE88\\Modem_$PID$,$,"),
+                                       u"ZE88\\Modem_$PID&Rev_$REV$,ZE88\\Modem_$PID"),
                 DriverKeyValue::Dword(u"Scenarios\\Scenario_2\\ifc_04", u"NoDisplayInUI", 1),
                 DriverKeyValue::Dword(u"Scenarios\\Scenario_2\\ifc_02", u"DisableIfc", 1),
                 DriverKeyValue::Dword(u"Scenarios\\Scenario_2\\ifc_04\\AdditionalIfcs", u"0000", 5)}});

@@ -57,6 +57,21 @@ TEST_F(FdoTest, StopAndStartKeepTheFunctionsAndReadThePoliciesAgain) {
   EXPECT_EQ(ZOLVUSB_Extension(Fdo(p))->WakeEnabled, wake + 1);
 }
 
+TEST_F(FdoTest, SelectiveSuspendTakesTheBusDriversIdleHooksAndPolicyState) {
+  Plugged& plain = Plug("handset");
+  EXPECT_EQ(Context(plain)->PowerPolicyState, 0u);
+  EXPECT_EQ(ZOLVUSB_Extension(Fdo(plain))->SsConfiguredMode & 0x8, 0u);
+  Unplug(plain);
+  driver_values = {DriverKeyValue::Dword(u"", u"EnableSelectiveSuspend", 1)};
+  Plugged& p = Plug("handset", {}, u"ZE880000000002");
+  ASSERT_TRUE(Started(p));
+  PZOLVUSB_DEVICE_EXTENSION ext = ZOLVUSB_Extension(Fdo(p));
+  EXPECT_EQ(ext->SsConfiguredMode & 0x8, 0x8u);
+  EXPECT_EQ(ext->SsIsIdle, ZOLVCDCBUS_CanBusIdle);
+  EXPECT_EQ(ext->SsIdleWorkRoutine, ZOLVCDCBUS_RunIdleWork);
+  EXPECT_EQ(Context(p)->PowerPolicyState, static_cast<ULONG>(ZOLVCDCBUS_POLICY_RUNNING));
+}
+
 TEST_F(FdoTest, VersionCodeOneNeverStarts) {
   SetVersion(1);
   Plugged& p = Plug("handset");

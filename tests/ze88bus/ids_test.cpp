@@ -160,6 +160,24 @@ TEST_F(IdsTest, TheHandsetsIdentifiersAsAChildAnswersThem) {
   EXPECT_FALSE(NT_SUCCESS(status));
 }
 
+TEST_F(IdsTest, TheSystemTokenFollowsTheVersionCode) {
+  struct Case {
+    int32_t code;
+    const char* os;
+  } cases[] = {{2, "Os_9x"}, {3, "Os_9x"}, {4, "Os_NT"}, {12, "Os_NT"}, {13, "Os_9x"}};
+  int i = 0;
+  for (const auto& c : cases) {
+    SetVersion(c.code);
+    char16_t serial[] = u"ZE88000000000A";
+    serial[13] = static_cast<char16_t>(u'A' + i++);
+    Plugged& p = Plug("handset", {}, serial);
+    ASSERT_TRUE(Started(p)) << c.code;
+    std::string hw = Text(TopLevel(Context(p))[0]->HardwareIds);
+    EXPECT_NE(hw.find(std::string("Mi_00&") + c.os + "|"), std::string::npos) << c.code << " " << hw;
+    Unplug(p);
+  }
+}
+
 TEST_F(IdsTest, HashChangesWithOneByteOfTheConfiguration) {
   Plugged& a = Plug("handset");
   USHORT first = ZOLVCDCBUS_DescriptorHash(ZOLVUSB_Extension(Fdo(a)), TopLevel(Context(a))[0]);
@@ -174,7 +192,7 @@ TEST_F(IdsTest, HashChangesWithOneByteOfTheConfiguration) {
 }
 
 TEST_F(IdsTest, ScenarioTemplatesReachTheIdentifiersAsTerminatedLists) {
-  // The scenario's HardwareIdList lacks the closing "$,": the list is still terminated.
+  // The scenario's HardwareIdList ends without "$,$,": the list is still terminated.
   Plugged& p = Plug("scenario");
   auto* ctx = Context(p);
   auto top = TopLevel(ctx);
