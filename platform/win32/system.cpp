@@ -95,6 +95,93 @@ void System::Use(const Version& v, WORD architecture) {
     system_folder.clear();
     environment["windir"] = windows_folder;
   }
+  LayOutDisk();
+}
+
+// The folders every system of the family has, with the links Windows keeps for older
+// programs; the installed programs' files.
+void System::LayOutDisk() {
+  files_ = FileSystem();
+  FileSystem& fs = files_;
+  fs.MakeFolder(windows_folder);
+  fs.MakeFolder(SystemFolder());
+  fs.MakeFolder(windows_folder + "\\inf");
+  if (version.platform == VER_PLATFORM_WIN32_NT) {
+    fs.MakeFolder(SystemFolder() + "\\Drivers");
+    // Made in this order, the short names are those of a real installation: PROGRA~1 for
+    // Program Files, PROGRA~2 for Program Files (x86), PROGRA~3 for ProgramData.
+    fs.MakeFolder("C:\\Program Files\\Common Files\\System");
+    if (native_architecture == PROCESSOR_ARCHITECTURE_AMD64)
+      fs.MakeFolder("C:\\Program Files (x86)\\Common Files");
+    if (version.major >= 6) {
+      fs.MakeFolder("C:\\ProgramData");
+      for (const char* folder : {"Desktop", "Documents", "AppData\\Roaming", "AppData\\Local"})
+        fs.MakeFolder(std::string("C:\\Users\\user\\") + folder);
+      fs.MakeFolder("C:\\Users\\Public");
+      fs.MakeLink("C:\\Documents and Settings", "C:\\Users");
+      fs.MakeLink("C:\\Users\\All Users", "C:\\ProgramData");
+      fs.MakeFolder("C:\\Boot");
+      fs.MakeFolder("C:\\Recovery");
+    } else {
+      for (const char* folder : {"Desktop", "My Documents", "Application Data"})
+        fs.MakeFolder(std::string("C:\\Documents and Settings\\user\\") + folder);
+      fs.MakeFolder("C:\\Documents and Settings\\All Users");
+    }
+  }
+  for (const std::string& path : program_files_) {
+    auto it = programs_.find(Upper(path));
+    if (it != programs_.end()) fs.WriteFile(path, "MZ " + it->second.file_name);
+  }
+}
+
+std::string System::AddDriverPackage(const std::string& original_name,
+                                     const std::string& inf_text,
+                                     std::vector<std::u16string> install_ids) {
+  std::string inf_folder = windows_folder + "\\inf\\";
+  for (int n = 0;; ++n) {
+    std::string stem = "oem" + std::to_string(n);
+    if (files_.Exists(inf_folder + stem + ".inf")) continue;
+    files_.WriteFile(inf_folder + stem + ".inf", inf_text);
+    files_.WriteFile(inf_folder + stem + ".pnf", "PNF " + original_name);
+    driver_store.push_back({stem + ".inf", original_name, std::move(install_ids)});
+    return stem + ".inf";
+  }
+}
+
+std::vector<std::string> System::Restart() {
+  static const std::u16string kSessionManager =
+      u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+  Registry& registry = *registry_;
+  auto pending = registry.GetMultiString(kSessionManager, u"PendingFileRenameOperations");
+  if (registry.Get(kSessionManager, u"PendingFileRenameOperations")) {
+    RegOpenKey key;
+    if (NT_SUCCESS(registry.Open(nullptr, kSessionManager, KEY_ALL_ACCESS, RegCaller::kUser, &key)))
+      registry.DeleteValue(key, u"PendingFileRenameOperations");
+  }
+  if (pending) {
+    // Pairs of "\??\source" and "\??\target" (empty: delete); the list may end in an empty
+    // string of its own, which GetMultiString already dropped.
+    auto dos = [](const std::u16string& nt) {
+      std::string path = Narrow(nt);
+      if (path.rfind("\\??\\", 0) == 0) path = path.substr(4);
+      if (!path.empty() && path[0] == '!') path = path.substr(1);  // "replace existing"
+      return path;
+    };
+    for (size_t i = 0; i < pending->size(); i += 2) {
+      std::string from = dos((*pending)[i]);
+      std::string to = i + 1 < pending->size() ? dos((*pending)[i + 1]) : std::string();
+      if (to.empty()) {
+        if (files_.IsFolder(from))
+          files_.RemoveFolder(from);
+        else
+          files_.DeleteFile(from);
+      } else {
+        files_.Rename(from, to);
+      }
+    }
+  }
+  for (auto& step : std::vector<std::function<void(System&)>>(restart_steps)) step(*this);
+  return RunOnceAtRestart();
 }
 
 std::string System::SystemFolder() const {
@@ -119,6 +206,8 @@ std::vector<Shown> System::MessageBoxes() const {
 }
 
 void System::Install(const std::string& path, ProgramImage image) {
+  files_.WriteFile(path, "MZ " + image.file_name);
+  program_files_.push_back(path);
   programs_[Upper(path)] = std::move(image);
 }
 
@@ -143,12 +232,18 @@ int System::Run(const std::string& command_line) {
   while (rest < command_line.size() && (command_line[rest] == ' ' || command_line[rest] == '\t'))
     ++rest;
   Process process(*this, path, command_line, &it->second);
+  // The running program's file cannot be deleted.
+  FileNode* image_file = files_.Find(path);
+  bool was_in_use = image_file != nullptr && image_file->in_use;
+  if (image_file != nullptr) image_file->in_use = true;
   std::string arguments = command_line.substr(rest);
   Process* outer = t_process;
   t_process = &process;
   int code = it->second.win_main(reinterpret_cast<HINSTANCE>(kProgramBase), nullptr,
                                  arguments.data(), SW_SHOW);
   t_process = outer;
+  image_file = files_.Find(path);
+  if (image_file != nullptr) image_file->in_use = was_in_use;
   return code;
 }
 

@@ -1,13 +1,17 @@
-// A driver's registry writes, for the tests that read them back through Win32.
+// A driver's registry writes and a bus's devices, for the tests that read them back through
+// Win32.
 #include "tests/uninstall/kernel_writer.h"
 
 #include <wdm.h>
 
 #include <string>
 
+#include "platform/kernel/sim/pnp.h"
+
 namespace uninstall_test {
 
-bool KernelWriteString(const char16_t* path, const char16_t* name, const char16_t* text) {
+bool KernelWriteValue(const char16_t* path, const char16_t* name, ULONG type, const void* data,
+                      ULONG size) {
   std::u16string full(path);
   // RtlCreateRegistryKey makes one element at a time, as on Windows.
   for (size_t at = full.find(u'\\', 1); ; at = full.find(u'\\', at + 1)) {
@@ -15,10 +19,36 @@ bool KernelWriteString(const char16_t* path, const char16_t* name, const char16_
     RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, (PWSTR)part.c_str());
     if (at == std::u16string::npos) break;
   }
+  return NT_SUCCESS(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, (PCWSTR)path, (PCWSTR)name, type,
+                                          (PVOID)data, size));
+}
+
+bool KernelWriteString(const char16_t* path, const char16_t* name, const char16_t* text) {
   std::u16string value(text);
-  return NT_SUCCESS(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, (PCWSTR)path, (PCWSTR)name,
-                                          REG_SZ, (PVOID)value.c_str(),
-                                          (ULONG)((value.size() + 1) * sizeof(char16_t))));
+  return KernelWriteValue(path, name, REG_SZ, value.c_str(),
+                          (ULONG)((value.size() + 1) * sizeof(char16_t)));
+}
+
+bool KernelWriteDword(const char16_t* path, const char16_t* name, ULONG value) {
+  return KernelWriteValue(path, name, REG_DWORD, &value, sizeof(value));
+}
+
+std::u16string PlugDevice(const std::u16string& device_id, const std::u16string& hardware_id,
+                          const GUID* interface_class, bool present) {
+  sim::PnpManager& pnp = sim::Machine::Require().Get<sim::PnpManager>();
+  sim::RootDevice device;
+  device.device_id = device_id;
+  device.hardware_ids = {hardware_id.empty() ? device_id : hardware_id};
+  sim::Devnode* node = pnp.Plug(device);
+  if (node == nullptr) return {};
+  std::u16string path = node->instance_path;
+  if (interface_class != nullptr) {
+    std::u16string link;
+    if (NT_SUCCESS(pnp.RegisterInterface(node->pdo, *interface_class, u"", &link)))
+      pnp.SetInterfaceState(link, true);
+  }
+  if (!present) pnp.Unplug(node);
+  return path;
 }
 
 }  // namespace uninstall_test

@@ -1,11 +1,28 @@
 // Writes registry values the way a driver does (RtlCreateRegistryKey, RtlWriteRegistryValue),
-// from a file of its own: the kernel's and Win32's headers are not meant to meet in one file.
+// and puts devices into the PnP manager's tree, from a file of its own: the kernel's and Win32's
+// headers are not meant to meet in one file.
 #pragma once
+
+#include <ntdef.h>
+
+#include <string>
 
 namespace uninstall_test {
 
 // Creates each key of the absolute NT path in turn and writes a REG_SZ with its terminator.
 // True when every step succeeded.
 bool KernelWriteString(const char16_t* path, const char16_t* name, const char16_t* text);
+// The same for a REG_DWORD, and for any type and bytes.
+bool KernelWriteDword(const char16_t* path, const char16_t* name, ULONG value);
+bool KernelWriteValue(const char16_t* path, const char16_t* name, ULONG type, const void* data,
+                      ULONG size);
+
+// Plugs a device into the root enumerator, as a bus reports it: its device ID
+// ("USB\VID_2E88&PID_0A01&MI_00"), its hardware IDs (the first one the device ID when none are
+// given) and, when `interface_class` is given, an enabled device interface of that class on
+// it. Returns the instance path. With `present` false the device is unplugged again: the
+// registry keeps its Enum key (a device not present).
+std::u16string PlugDevice(const std::u16string& device_id, const std::u16string& hardware_id,
+                          const GUID* interface_class, bool present = true);
 
 }  // namespace uninstall_test
