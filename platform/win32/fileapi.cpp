@@ -220,7 +220,8 @@ BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD d
   std::u16string list;
   if (auto value = registry.Get(kSessionManager, u"PendingFileRenameOperations")) {
     list.assign(reinterpret_cast<const char16_t*>(value->data.data()), value->data.size() / 2);
-    while (list.size() >= 2 && list[list.size() - 1] == 0 && list[list.size() - 2] == 0)
+    // Drop the list's closing NUL; the pairs' own empty targets stay.
+    if (list.size() >= 2 && list[list.size() - 1] == 0 && list[list.size() - 2] == 0)
       list.pop_back();
     if (list.size() == 1 && list[0] == 0) list.clear();
   }

@@ -152,32 +152,37 @@ std::vector<std::string> System::Restart() {
   static const std::u16string kSessionManager =
       u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Session Manager";
   Registry& registry = *registry_;
-  auto pending = registry.GetMultiString(kSessionManager, u"PendingFileRenameOperations");
-  if (registry.Get(kSessionManager, u"PendingFileRenameOperations")) {
+  std::optional<RegValue> value = registry.Get(kSessionManager, u"PendingFileRenameOperations");
+  if (value) {
     RegOpenKey key;
     if (NT_SUCCESS(registry.Open(nullptr, kSessionManager, KEY_ALL_ACCESS, RegCaller::kUser, &key)))
       registry.DeleteValue(key, u"PendingFileRenameOperations");
-  }
-  if (pending) {
-    // Pairs of "\??\source" and "\??\target" (empty: delete); the list may end in an empty
-    // string of its own, which GetMultiString already dropped.
-    auto dos = [](const std::u16string& nt) {
-      std::string path = Narrow(nt);
+    // Pairs of "\??\source" and "\??\target" texts, an empty target deleting the source; the
+    // empty texts are part of the pairs, so the list is split at every NUL.
+    std::vector<std::string> texts;
+    std::u16string text;
+    for (size_t i = 0; i + 1 < value->data.size(); i += 2) {
+      char16_t c = (char16_t)(value->data[i] | (value->data[i + 1] << 8));
+      if (c != 0) {
+        text.push_back(c);
+        continue;
+      }
+      std::string path = Narrow(text);
       if (path.rfind("\\??\\", 0) == 0) path = path.substr(4);
       if (!path.empty() && path[0] == '!') path = path.substr(1);  // "replace existing"
-      return path;
-    };
-    for (size_t i = 0; i < pending->size(); i += 2) {
-      std::string from = dos((*pending)[i]);
-      std::string to = i + 1 < pending->size() ? dos((*pending)[i + 1]) : std::string();
-      if (to.empty()) {
-        if (files_.IsFolder(from))
-          files_.RemoveFolder(from);
-        else
-          files_.DeleteFile(from);
-      } else {
+      texts.push_back(path);
+      text.clear();
+    }
+    for (size_t i = 0; i + 1 < texts.size(); i += 2) {
+      const std::string& from = texts[i];
+      const std::string& to = texts[i + 1];
+      if (from.empty()) break;  // the list's closing NUL
+      if (!to.empty())
         files_.Rename(from, to);
-      }
+      else if (files_.IsFolder(from))
+        files_.RemoveFolder(from);
+      else
+        files_.DeleteFile(from);
     }
   }
   for (auto& step : std::vector<std::function<void(System&)>>(restart_steps)) step(*this);

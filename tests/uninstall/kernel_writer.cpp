@@ -6,7 +6,9 @@
 
 #include <string>
 
+#include "devices/handset/handset.h"
 #include "platform/kernel/sim/pnp.h"
+#include "platform/usb/bus.h"
 
 namespace uninstall_test {
 
@@ -49,6 +51,40 @@ std::u16string PlugDevice(const std::u16string& device_id, const std::u16string&
   }
   if (!present) pnp.Unplug(node);
   return path;
+}
+
+namespace {
+sim::usb::Port* g_handset = nullptr;
+}  // namespace
+
+std::u16string PlugHandset(const GUID* interface_class) {
+  sim::Machine& machine = sim::Machine::Require();
+  g_handset = &machine.Get<sim::usb::Bus>().Plug(std::make_shared<sim::usb::Handset>(sim::usb::HandsetOptions{}));
+  sim::PnpManager& pnp = machine.Get<sim::PnpManager>();
+  pnp.WaitIdle();
+  for (sim::Devnode* node : pnp.Devnodes()) {
+    if (node->hardware_ids.empty() || node->hardware_ids[0].rfind(u"USB\\VID_2E88&PID_0A01", 0) != 0)
+      continue;
+    if (interface_class != nullptr) {
+      std::u16string link;
+      if (NT_SUCCESS(pnp.RegisterInterface(node->pdo, *interface_class, u"", &link)))
+        pnp.SetInterfaceState(link, true);
+    }
+    return node->instance_path;
+  }
+  return {};
+}
+
+void StartUsb() {
+  sim::Machine& machine = sim::Machine::Require();
+  machine.Get<sim::usb::Bus>().Start();
+  machine.Get<sim::PnpManager>().WaitIdle();
+}
+
+void UnplugHandset() {
+  if (g_handset == nullptr) return;
+  sim::Machine::Require().Get<sim::usb::Bus>().Unplug(*g_handset);
+  g_handset = nullptr;
 }
 
 }  // namespace uninstall_test

@@ -25,4 +25,13 @@ bool KernelWriteValue(const char16_t* path, const char16_t* name, ULONG type, co
 std::u16string PlugDevice(const std::u16string& device_id, const std::u16string& hardware_id,
                           const GUID* interface_class, bool present = true);
 
+// Plugs the handset into the USB bus; with `interface_class`, its device (the composite
+// device) exposes an enabled interface of that class, as the bus driver's does. Returns the
+// composite device's instance path (empty when it did not appear).
+std::u16string PlugHandset(const GUID* interface_class);
+// Starts the USB bus (the root hub and its driver), as at boot.
+void StartUsb();
+// Unplugs the handset plugged by PlugHandset.
+void UnplugHandset();
+
 }  // namespace uninstall_test

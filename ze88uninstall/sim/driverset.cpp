@@ -68,7 +68,7 @@ InstalledDriverSet InstallDriverSet(sim::win32::System& system, const DriverSetO
     reg.SeedString(service, u"DisplayName", Widen(std::string("DELVORA ") + name));
   }
   // A driver file is in use while its driver is loaded.
-  sim::PnpManager* pnp = system.machine() ? system.machine()->Find<sim::PnpManager>() : nullptr;
+  sim::PnpManager* pnp = system.machine() ? &system.machine()->Get<sim::PnpManager>() : nullptr;
   std::string drivers_upper = drivers_folder;
   for (char& c : drivers_upper) c = (char)std::toupper((unsigned char)c);
   fs.in_use_check = [pnp, drivers_upper](const std::string& path) {
