@@ -81,6 +81,7 @@ void System::Use(const Version& v, WORD architecture) {
     if (architecture == PROCESSOR_ARCHITECTURE_AMD64) {
       environment["ProgramFiles(x86)"] = "C:\\Program Files (x86)";
       environment["ProgramW6432"] = "C:\\Program Files";
+      environment["CommonProgramFiles(x86)"] = "C:\\Program Files (x86)\\Common Files";
     }
     if (v.major >= 6) {
       environment["USERPROFILE"] = "C:\\Users\\user";
