@@ -35,12 +35,21 @@ bool KernelWriteDword(const char16_t* path, const char16_t* name, ULONG value) {
   return KernelWriteValue(path, name, REG_DWORD, &value, sizeof(value));
 }
 
-std::u16string PlugDevice(const std::u16string& device_id, const std::u16string& hardware_id,
-                          const GUID* interface_class, bool present) {
+std::u16string PlugDeviceWithIds(const std::u16string& device_id,
+                                 const std::vector<std::u16string>& hardware_ids,
+                                 const GUID* interface_class, bool present, bool veto_remove) {
   sim::PnpManager& pnp = sim::Machine::Require().Get<sim::PnpManager>();
   sim::RootDevice device;
   device.device_id = device_id;
-  device.hardware_ids = {hardware_id.empty() ? device_id : hardware_id};
+  device.hardware_ids = hardware_ids;
+  if (device.hardware_ids.empty()) device.hardware_ids = {device_id};
+  if (veto_remove) {
+    device.pnp_filter = [](PDEVICE_OBJECT, PIRP irp) -> std::optional<NTSTATUS> {
+      UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+      if (minor == IRP_MN_QUERY_REMOVE_DEVICE) return STATUS_DEVICE_BUSY;
+      return std::nullopt;
+    };
+  }
   sim::Devnode* node = pnp.Plug(device);
   if (node == nullptr) return {};
   std::u16string path = node->instance_path;
@@ -51,6 +60,13 @@ std::u16string PlugDevice(const std::u16string& device_id, const std::u16string&
   }
   if (!present) pnp.Unplug(node);
   return path;
+}
+
+std::u16string PlugDevice(const std::u16string& device_id, const std::u16string& hardware_id,
+                          const GUID* interface_class, bool present) {
+  return PlugDeviceWithIds(device_id, hardware_id.empty() ? std::vector<std::u16string>{}
+                                                          : std::vector<std::u16string>{hardware_id},
+                           interface_class, present, false);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <ntdef.h>
 
 #include <string>
+#include <vector>
 
 namespace uninstall_test {
 
@@ -24,6 +25,11 @@ bool KernelWriteValue(const char16_t* path, const char16_t* name, ULONG type, co
 // registry keeps its Enum key (a device not present).
 std::u16string PlugDevice(const std::u16string& device_id, const std::u16string& hardware_id,
                           const GUID* interface_class, bool present = true);
+// The same with several hardware IDs, and a driver of the device that vetoes its removal (so
+// it cannot be stopped) when `veto_remove`.
+std::u16string PlugDeviceWithIds(const std::u16string& device_id,
+                                 const std::vector<std::u16string>& hardware_ids,
+                                 const GUID* interface_class, bool present, bool veto_remove);
 
 // Plugs the handset into the USB bus; with `interface_class`, its device (the composite
 // device) exposes an enabled interface of that class, as the bus driver's does. Returns the
