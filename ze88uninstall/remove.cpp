@@ -268,8 +268,8 @@ static void RemoveInstallFolder(ZOLVIR_UNINSTALL_CONTEXT *context) {
       removed = ZOLVIR_DeleteDirectoryFiles(path.c_str(), GetFileAttributesA(path.c_str()));
     else
       removed = DeleteOneFile(path.c_str());
-    const char *dot = strchr(path.c_str() + strlen(install), '.');
-    if (!removed && dot != NULL && dot[1] != '\0' &&
+    size_t dot = path.find('.');
+    if (!removed && dot != std::string::npos && dot + 1 < path.size() &&
         !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
       ZOLVIR_PushString(&pending, path.c_str());
   } while (FindNextFileA(search, &found));

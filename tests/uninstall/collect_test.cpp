@@ -73,7 +73,7 @@ TEST_F(CollectTest, InstalledSetGivesItsDevicesPackagesServicesAndFiles) {
   ASSERT_FALSE(handset.empty());
   // A device of another maker whose second hardware ID is the handset's: only the first counts.
   PlugDeviceWithIds(u"USB\\VID_1234&PID_0001", {u"USB\\VID_1234&PID_0001", u"USB\\VID_2E88&PID_0A01"},
-                    nullptr, true, false);
+                    nullptr, true);
   Collect();
   auto keys = Texts(context_.KeyList);
   auto files = Texts(context_.FileList);

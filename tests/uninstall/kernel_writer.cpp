@@ -9,6 +9,7 @@
 #include "devices/handset/handset.h"
 #include "platform/kernel/sim/pnp.h"
 #include "platform/usb/bus.h"
+#include "tools/ze88sim/testdevices/test_drivers.h"
 
 namespace uninstall_test {
 
@@ -37,19 +38,12 @@ bool KernelWriteDword(const char16_t* path, const char16_t* name, ULONG value) {
 
 std::u16string PlugDeviceWithIds(const std::u16string& device_id,
                                  const std::vector<std::u16string>& hardware_ids,
-                                 const GUID* interface_class, bool present, bool veto_remove) {
+                                 const GUID* interface_class, bool present) {
   sim::PnpManager& pnp = sim::Machine::Require().Get<sim::PnpManager>();
   sim::RootDevice device;
   device.device_id = device_id;
   device.hardware_ids = hardware_ids;
   if (device.hardware_ids.empty()) device.hardware_ids = {device_id};
-  if (veto_remove) {
-    device.pnp_filter = [](PDEVICE_OBJECT, PIRP irp) -> std::optional<NTSTATUS> {
-      UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
-      if (minor == IRP_MN_QUERY_REMOVE_DEVICE) return STATUS_DEVICE_BUSY;
-      return std::nullopt;
-    };
-  }
   sim::Devnode* node = pnp.Plug(device);
   if (node == nullptr) return {};
   std::u16string path = node->instance_path;
@@ -66,7 +60,32 @@ std::u16string PlugDevice(const std::u16string& device_id, const std::u16string&
                           const GUID* interface_class, bool present) {
   return PlugDeviceWithIds(device_id, hardware_id.empty() ? std::vector<std::u16string>{}
                                                           : std::vector<std::u16string>{hardware_id},
-                           interface_class, present, false);
+                           interface_class, present);
+}
+
+std::u16string PlugVetoingDevice(const GUID* interface_class) {
+  sim::PnpManager& pnp = sim::Machine::Require().Get<sim::PnpManager>();
+  pnptest::Reset();
+  pnp.RegisterDriver(u"testfn", pnptest::FunctionDriverEntry);
+  pnp.Install({u"ROOT\\ZE88CRVETO", u"testfn", sim::kClassGuidSystem, u"System", {}});
+  pnptest::control.fail_pnp["veto"][IRP_MN_QUERY_REMOVE_DEVICE] = STATUS_DEVICE_BUSY;
+  sim::RootDevice device;
+  device.device_id = u"ROOT\\ZE88CRVETO";
+  device.description = u"veto";
+  sim::Devnode* node = pnp.Plug(device);
+  if (node == nullptr) return {};
+  if (interface_class != nullptr) {
+    std::u16string link;
+    if (NT_SUCCESS(pnp.RegisterInterface(node->pdo, *interface_class, u"", &link)))
+      pnp.SetInterfaceState(link, true);
+  }
+  return node->instance_path;
+}
+
+void LetVetoingDeviceGo() {
+  sim::PnpManager& pnp = sim::Machine::Require().Get<sim::PnpManager>();
+  pnptest::control.fail_pnp.clear();
+  if (sim::Devnode* node = pnp.Find(u"ROOT\\ZE88CRVETO\\0000")) pnp.QueryRemove(node);
 }
 
 namespace {
