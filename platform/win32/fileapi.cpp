@@ -259,7 +259,8 @@ BOOL WINAPI WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCST
       if (lpKeyName == nullptr) continue;
       size_t eq = line.find('=');
       if (!done && eq != std::string::npos && SameText(Trim(line.substr(0, eq)), lpKeyName)) {
-        if (lpString) out.push_back(std::string(lpKeyName) + "=" + lpString);
+        // The key keeps the spelling it has in the file.
+        if (lpString) out.push_back(Trim(line.substr(0, eq)) + "=" + lpString);
         done = true;
         continue;
       }

@@ -55,7 +55,7 @@ bool FileSystem::IsValidShortName(const std::string& name) {
 }
 
 std::string FileSystem::MakeShortName(const FileNode* folder, const std::string& name) const {
-  if (IsValidShortName(name)) return Upper(name);
+  if (IsValidShortName(name)) return name;  // an 8.3 name is its own short name
   size_t dot = name.find_last_of('.');
   if (dot == 0) dot = std::string::npos;  // ".profile": no extension
   std::string base, ext;
