@@ -8,6 +8,7 @@
 // a system folder, one of the product's INF packages, or a file of the accepted install
 // folder), and a folder only when it is the recorded created folder or lies below it.
 #include "ze88uninstall/uninstall.h"
+#include "ze88uninstall/netcomponents.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -333,11 +334,6 @@ int ZOLVIR_PerformUninstall(ZOLVIR_UNINSTALL_CONTEXT *context) {
   RemoveFiles(context);
   for (const char *const *file = config->ExtraFiles; file && *file; ++file) DeleteOneFile(*file);
   RemoveInstallFolder(context);
-  const WCHAR *const *lists[] = {config->NetComponentIds1, config->NetComponentIds2};
-  for (const WCHAR *const *list : lists) {
-    for (; list && *list; ++list) {
-      if (ZOLVIR_UninstallNetComponent(*list, context, &context->RestartNeeded) != 0) break;
-    }
-  }
+  ZOLVIR_UninstallNetComponents(context);
   return 0;
 }

@@ -238,11 +238,6 @@ int ZOLVIR_IsOwnFile(ZOLVIR_UNINSTALL_CONTEXT *context, const char *path);
 // the product's files.
 int ZOLVIR_IsInstallFolderRemovable(ZOLVIR_UNINSTALL_CONTEXT *context);
 
-// Network components: removes one by its id; 0 when it was removed (or was not there), else
-// an HRESULT; sets *restartNeeded when the component asks for a restart.
-int ZOLVIR_UninstallNetComponent(const WCHAR *componentId, ZOLVIR_UNINSTALL_CONTEXT *context,
-                                 int *restartNeeded);
-
 // Lists, registry and GUID helpers.
 ZOLVIR_STRING_NODE *ZOLVIR_PushString(ZOLVIR_STRING_NODE **head, const char *text);
 ZOLVIR_VALUE_NODE *ZOLVIR_PushValue(ZOLVIR_VALUE_NODE **head, const char *keyPath,

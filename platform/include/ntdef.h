@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 #define ZE88_EXTERN_C extern "C"
@@ -144,6 +145,18 @@ typedef const GUID *LPCGUID, *PCGUID;
 #define REFGUID const GUID &
 #else
 #define REFGUID const GUID *
+#endif
+
+#ifdef __cplusplus
+inline int InlineIsEqualGUID(REFGUID rguid1, REFGUID rguid2) {
+  return !memcmp(&rguid1, &rguid2, sizeof(GUID));
+}
+inline int IsEqualGUID(REFGUID rguid1, REFGUID rguid2) {
+  return !memcmp(&rguid1, &rguid2, sizeof(GUID));
+}
+#else
+#define InlineIsEqualGUID(rguid1, rguid2) (!memcmp((rguid1), (rguid2), sizeof(GUID)))
+#define IsEqualGUID(rguid1, rguid2) (!memcmp((rguid1), (rguid2), sizeof(GUID)))
 #endif
 
 #ifdef __cplusplus

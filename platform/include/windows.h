@@ -11,3 +11,4 @@
 #include "win/process.h"  // processes, modules, version and system queries, command line, tokens
 #include "win/security.h" // access rights, SIDs, tokens, privileges, security descriptors
 #include "win/ui.h"       // message boxes, dialogs
+#include "win/nls.h"      // ANSI / UTF-16 conversion

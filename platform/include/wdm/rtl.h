@@ -17,18 +17,7 @@ typedef const char *PCSZ;
 #define RtlMoveMemory(Destination, Source, Length) memmove((Destination), (Source), (Length))
 #define RtlEqualMemory(Source1, Source2, Length) (!memcmp((Source1), (Source2), (Length)))
 
-// ---- GUIDs -----------------------------------------------------------------------------------
-#ifdef __cplusplus
-inline int InlineIsEqualGUID(REFGUID rguid1, REFGUID rguid2) {
-  return !memcmp(&rguid1, &rguid2, sizeof(GUID));
-}
-inline int IsEqualGUID(REFGUID rguid1, REFGUID rguid2) {
-  return !memcmp(&rguid1, &rguid2, sizeof(GUID));
-}
-#else
-#define InlineIsEqualGUID(rguid1, rguid2) (!memcmp((rguid1), (rguid2), sizeof(GUID)))
-#define IsEqualGUID(rguid1, rguid2) (!memcmp((rguid1), (rguid2), sizeof(GUID)))
-#endif
+// ---- GUIDs: IsEqualGUID is in ntdef.h ---------------------------------------------------------
 
 // ---- Counted strings -------------------------------------------------------------------------
 // A constant UNICODE_STRING (or ANSI_STRING) over a literal: Length excludes the NUL.
