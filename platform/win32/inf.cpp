@@ -134,18 +134,27 @@ std::string Substitute(const std::string& text, const InfSection* strings) {
       break;
     }
     std::string name = text.substr(i + 1, close - i - 1);
-    std::string replaced = "%" + name + "%";
-    if (name.empty()) replaced = "%";
+    i = close;
+    if (name.empty()) {
+      out.push_back('%');
+      continue;
+    }
+    const InfLine* entry = nullptr;
     if (strings != nullptr) {
       for (const InfLine& line : strings->lines) {
         if (!line.fields.empty() && SameText(line.key, name)) {
-          replaced = Unquote(line.fields[0]);
+          entry = &line;
           break;
         }
       }
     }
-    out += replaced;
-    i = close;
+    if (entry != nullptr) {
+      out += Unquote(entry->fields[0]);
+    } else {
+      out.push_back('%');
+      out += name;
+      out.push_back('%');
+    }
   }
   return out;
 }

@@ -103,8 +103,8 @@ InstalledDriverSet InstallDriverSet(sim::win32::System& system, const DriverSetO
     std::string inf_path = system.windows_folder + "\\inf\\" + oem;
     installed.files.push_back(inf_path);
     installed.files.push_back(inf_path.substr(0, inf_path.size() - 4) + ".pnf");
-    char name[8];
-    std::snprintf(name, sizeof(name), "%4.4x", number++);
+    char name[16];
+    std::snprintf(name, sizeof(name), "%4.4x", (unsigned)(number++ & 0xFFFF));
     reg.SeedString(product_key, Widen(name), Widen(inf_path));
     if (pnp == nullptr) continue;
     for (const std::u16string& id : ids) {
