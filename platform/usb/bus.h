@@ -199,12 +199,13 @@ class Bus : public Component {
   // driver above it with IoAttachDeviceToDeviceStack.
   Port& Attach(std::shared_ptr<Device> device, Speed speed = Speed::Full);
   // Pulls the device out: surprise removal of its devnode; returns when the tree has settled.
-  // A port that is gone, with nothing left that refers to it, is released (with the bus's
-  // reference to its device model) when the next device is plugged in or attached: a Port&
-  // stays valid until then.
+  // A port that is gone, with nothing left in the machine that refers to it, is released (with
+  // the bus's reference to its device model) when devices plugged in or attached later have
+  // pushed it out of the last kKeptGonePorts gone ones: a Port& stays valid until then.
   // (A device that drops off in a bus event, as by a disconnect fault, is reported by the hub's
   // worker at PASSIVE_LEVEL, which runs once the caller waits or lets the clock move.)
   void Unplug(Port& port);
+  static constexpr size_t kKeptGonePorts = 16;
   const std::vector<std::unique_ptr<Port>>& ports() const { return ports_; }
   PDRIVER_OBJECT driver() const { return driver_; }
   Machine& machine() const { return machine_; }

@@ -510,14 +510,16 @@ void Bus::EnsureHub() {
   hub_ = pnp.Plug(hub);
 }
 
-// Ports that are gone and that nothing refers to any more go, with their device models unless
-// someone else holds them.
+// Ports that are gone and that nothing in the machine refers to any more go, with their device
+// models unless someone else holds them; the most recent kKeptGonePorts stay, since a test may
+// still ask one whether it is connected.
 void Bus::ReleaseGonePorts() {
   std::vector<Port*> gone;
   for (const auto& port : ports_) {
     if (port->Released()) gone.push_back(port.get());
   }
-  if (gone.empty()) return;
+  if (gone.size() <= kKeptGonePorts) return;
+  gone.resize(gone.size() - kKeptGonePorts);  // the oldest
   auto is_gone = [&](const Port* p) { return std::find(gone.begin(), gone.end(), p) != gone.end(); };
   for (const auto& port : ports_) {
     if (is_gone(port->successor_)) port->successor_ = nullptr;
