@@ -176,11 +176,12 @@ TEST_F(UsbPnpTest, UnpluggedPortsAndTheirModelsAreReleased) {
     recent.push_back(&port);
   }
   EXPECT_TRUE(model.expired());
-  EXPECT_LE(bus().ports().size(), Bus::kKeptGonePorts + 1);
-  // The most recent ones can still be asked.
-  for (size_t i = recent.size() - Bus::kKeptGonePorts; i < recent.size(); ++i) {
-    EXPECT_FALSE(recent[i]->connected());
-    EXPECT_EQ(recent[i]->pdo(), nullptr);
+  EXPECT_LE(bus().ports().size(), 1u);
+  // Every one can still be asked.
+  EXPECT_FALSE(first.connected());
+  for (Port* port : recent) {
+    EXPECT_FALSE(port->connected());
+    EXPECT_EQ(port->pdo(), nullptr);
   }
 }
 
