@@ -151,6 +151,8 @@ class Port : public DeviceHost {
   Scheduler::EventId Schedule(Time at, std::function<void()> fn);
   // Unplugged, its port device deleted, and no event, thread or request left that refers to it.
   bool Released() const;
+  // Gives back what a released port holds but its record (device() needs the model kept).
+  void ReleaseState();
 
   Bus& bus_;
   std::shared_ptr<Device> device_;
@@ -201,12 +203,15 @@ class Bus : public Component {
   // driver above it with IoAttachDeviceToDeviceStack.
   Port& Attach(std::shared_ptr<Device> device, Speed speed = Speed::Full);
   // Pulls the device out: surprise removal of its devnode; returns when the tree has settled.
-  // A port that is gone, with nothing left that refers to it, is released (with the bus's
-  // reference to its device model) when the next device is plugged in or attached: a Port&
-  // stays valid until then.
+  // A port that is gone, with nothing left in the machine that refers to it, leaves ports() and
+  // gives back its pipes and buffers when the next device is plugged in or attached; the bus's
+  // reference to its device model goes once kKeptGonePorts later ones have followed. A Port&
+  // stays valid (connected(), pdo(), successor()) for the machine's life; device() of a port
+  // released that long ago is not.
   // (A device that drops off in a bus event, as by a disconnect fault, is reported by the hub's
   // worker at PASSIVE_LEVEL, which runs once the caller waits or lets the clock move.)
   void Unplug(Port& port);
+  static constexpr size_t kKeptGonePorts = 16;
   const std::vector<std::unique_ptr<Port>>& ports() const { return ports_; }
   PDRIVER_OBJECT driver() const { return driver_; }
   Machine& machine() const { return machine_; }
@@ -238,6 +243,7 @@ class Bus : public Component {
   PDEVICE_OBJECT hub_pdo_ = nullptr;
   Devnode* hub_ = nullptr;
   std::vector<std::unique_ptr<Port>> ports_;
+  std::vector<std::unique_ptr<Port>> released_;  // small records of released ports
   int next_number_ = 1;
 };
 

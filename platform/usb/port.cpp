@@ -152,6 +152,19 @@ Scheduler::EventId Port::Schedule(Time at, std::function<void()> fn) {
   return id;
 }
 
+void Port::ReleaseState() {
+  default_pipe_->queue.clear();
+  live_pipes_ = std::unordered_set<Pipe*>();
+  all_pipes_.clear();
+  all_pipes_.shrink_to_fit();
+  current_config_ = nullptr;
+  configs_.clear();
+  configs_.shrink_to_fit();
+  selected_config_ = std::vector<uint8_t>();
+  events_ = std::vector<Scheduler::EventId>();
+  out_scratch_ = Bytes();
+}
+
 bool Port::Released() const {
   if (connected_ || pdo_ != nullptr || threads_ != 0 || idle_irp_ != nullptr || idle_callback_running_ ||
       wait_wake_.pending() || pending_transfers() != 0) {

@@ -510,21 +510,21 @@ void Bus::EnsureHub() {
   hub_ = pnp.Plug(hub);
 }
 
-// Ports that are gone and that nothing refers to any more go, with their device models unless
-// someone else holds them.
+// Ports that are gone and that nothing in the machine refers to any more leave the bus's list
+// and give back what they held (pipes, configuration records, buffers). Their small records
+// stay, since a test may still ask one whether it is connected; the device model is released
+// too once kKeptGonePorts later gone ports have followed.
 void Bus::ReleaseGonePorts() {
-  std::vector<Port*> gone;
-  for (const auto& port : ports_) {
-    if (port->Released()) gone.push_back(port.get());
+  for (auto it = ports_.begin(); it != ports_.end();) {
+    if ((*it)->Released()) {
+      (*it)->ReleaseState();
+      released_.push_back(std::move(*it));
+      it = ports_.erase(it);
+    } else {
+      ++it;
+    }
   }
-  if (gone.empty()) return;
-  auto is_gone = [&](const Port* p) { return std::find(gone.begin(), gone.end(), p) != gone.end(); };
-  for (const auto& port : ports_) {
-    if (is_gone(port->successor_)) port->successor_ = nullptr;
-  }
-  ports_.erase(std::remove_if(ports_.begin(), ports_.end(),
-                              [&](const std::unique_ptr<Port>& p) { return is_gone(p.get()); }),
-               ports_.end());
+  if (released_.size() > kKeptGonePorts) released_[released_.size() - kKeptGonePorts - 1]->device_.reset();
 }
 
 Port& Bus::NewPort(std::shared_ptr<Device> device, Speed speed, bool reported) {

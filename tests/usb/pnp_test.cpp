@@ -156,26 +156,33 @@ TEST_F(UsbPnpTest, ARepluggedHandsetGetsTheDriverKeyItsEnumKeyNames) {
   bus().Unplug(again);
 }
 
-// A port that is gone goes with the bus's reference to its model once nothing refers to it:
-// plug cycles leave no ports behind, and a model nobody else holds is freed.
+// A port that is gone goes with the bus's reference to its model once nothing refers to it and
+// later plugs have pushed it out of the few gone ports kept: plug cycles leave a bounded number
+// of ports behind, and a model nobody else holds is freed.
 TEST_F(UsbPnpTest, UnpluggedPortsAndTheirModelsAreReleased) {
-  auto handset = std::make_shared<Handset>();
-  for (int cycle = 0; cycle < 5; ++cycle) {
-    Port& port = bus().Plug(handset);
-    bus().Unplug(port);
-    EXPECT_EQ(port.pdo(), nullptr);  // still readable until the next device comes
-  }
   auto other = std::make_shared<Handset>();
   std::weak_ptr<Handset> model = other;
-  Port& port = bus().Plug(other);
-  EXPECT_EQ(bus().ports().size(), 1u);
-  bus().Unplug(port);
+  Port& first = bus().Plug(other);
+  bus().Unplug(first);
   other.reset();
-  EXPECT_FALSE(model.expired());  // its port is kept until the next device comes
-  Port& again = bus().Plug(handset);
+  auto handset = std::make_shared<Handset>();
+  std::vector<Port*> recent;
+  for (size_t cycle = 0; cycle < 3 * Bus::kKeptGonePorts; ++cycle) {
+    if (cycle < Bus::kKeptGonePorts) {
+      EXPECT_FALSE(model.expired()) << cycle;
+    }
+    Port& port = bus().Plug(handset);
+    bus().Unplug(port);
+    recent.push_back(&port);
+  }
   EXPECT_TRUE(model.expired());
-  EXPECT_EQ(bus().ports().size(), 1u);
-  bus().Unplug(again);
+  EXPECT_LE(bus().ports().size(), 1u);
+  // Every one can still be asked.
+  EXPECT_FALSE(first.connected());
+  for (Port* port : recent) {
+    EXPECT_FALSE(port->connected());
+    EXPECT_EQ(port->pdo(), nullptr);
+  }
 }
 
 TEST_F(UsbPnpTest, DisableRemovesTheStackButKeepsThePortDeviceAndUnconfiguresTheDevice) {
