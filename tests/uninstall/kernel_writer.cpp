@@ -7,6 +7,7 @@
 #include <string>
 
 #include "devices/handset/handset.h"
+#include "platform/kernel/sim/exports.h"
 #include "platform/kernel/sim/pnp.h"
 #include "platform/usb/bus.h"
 #include "tools/ze88sim/testdevices/test_drivers.h"
@@ -109,6 +110,8 @@ std::u16string PlugHandset(const GUID* interface_class) {
   }
   return {};
 }
+
+void SetSystemVersionCode(int code) { sim::EmulateSystemVersion(sim::Machine::Require(), code); }
 
 void StartUsb() {
   sim::Machine& machine = sim::Machine::Require();

@@ -87,6 +87,31 @@ class WholeUninstallTest : public UninstallTest {
     PlugDevice(u"USB\\VID_2E88&PID_0A02", u"", nullptr, false);
   }
 
+  // The system equals the one before the install, but for what the removal leaves by design.
+  void ExpectAsBeforeTheInstall() {
+    std::set<std::string> registry_after;
+    std::map<std::string, std::string> files_after;
+    Snapshot(&registry_after, &files_after);
+    // The maker's key above the product key is not the product's: it stays, empty. So do the
+    // interface classes' keys below DeviceClasses, as Windows keeps them once their last device
+    // is gone.
+    registry_after.erase("\\Machine\\SOFTWARE\\ZOLV");
+    const std::string classes = "\\Machine\\SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\";
+    for (auto it = registry_after.begin(); it != registry_after.end();) {
+      bool class_key = it->compare(0, classes.size(), classes) == 0 &&
+                       it->find_first_of("\\|", classes.size()) == std::string::npos;
+      it = class_key && !registry_before_.count(*it) ? registry_after.erase(it) : std::next(it);
+    }
+    std::vector<std::string> added, removed;
+    for (const auto& line : registry_after)
+      if (!registry_before_.count(line)) added.push_back(line);
+    for (const auto& line : registry_before_)
+      if (!registry_after.count(line)) removed.push_back(line);
+    EXPECT_EQ(added, std::vector<std::string>{});
+    EXPECT_EQ(removed, std::vector<std::string>{});
+    EXPECT_EQ(files_after, files_before_);
+  }
+
   std::set<std::string> registry_before_;
   std::map<std::string, std::string> files_before_;
 };
@@ -100,24 +125,33 @@ TEST_F(WholeUninstallTest, QuietRunAndRestartLeaveTheSystemAsBeforeTheInstall) {
   UnplugHandset();
   sys().Restart();
 
-  std::set<std::string> registry_after;
-  std::map<std::string, std::string> files_after;
-  Snapshot(&registry_after, &files_after);
-  // The maker's key above the product key is not the product's: it stays, empty. So does the
-  // product interface class's key below DeviceClasses, as Windows keeps it once its last
-  // device is gone.
-  registry_after.erase("\\Machine\\SOFTWARE\\ZOLV");
-  registry_after.erase(
-      "\\Machine\\SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\{8FFEBA01-7224-4166-BD3B-FBB387D7EDA5}");
-  std::vector<std::string> added, removed;
-  for (const auto& line : registry_after)
-    if (!registry_before_.count(line)) added.push_back(line);
-  for (const auto& line : registry_before_)
-    if (!registry_after.count(line)) removed.push_back(line);
-  EXPECT_EQ(added, std::vector<std::string>{});
-  EXPECT_EQ(removed, std::vector<std::string>{});
-  EXPECT_EQ(files_after, files_before_);
+  ExpectAsBeforeTheInstall();
   EXPECT_TRUE(sys().driver_store.empty());
+}
+
+// The bus driver itself raises the TCP windows on a system of version code 4 and records what it
+// changed; the removal puts both values back as they were.
+TEST_F(WholeUninstallTest, TheBusDriversOwnSettingChangesAreUndone) {
+  SetSystemVersionCode(4);
+  sys().registry().SeedDword(kTcpParameters, u"TcpWindowSize", 0x20000);
+  Snapshot(&registry_before_, &files_before_);
+  ze88uninstall::DriverSetOptions options;
+  options.bus_driver = true;
+  options.bus_settings = {{"ZOLV_TCPWindowSizeFix_MinValue", 65535},
+                          {"ZOLV_TcpWindowSize_Override", 0x10000}};
+  ze88uninstall::InstallDriverSet(sys(), options);
+  GUID product;
+  ASSERT_TRUE(ZOLVIR_ParseGuidString(ze88uninstall::kProductGuidText, &product));
+  ASSERT_FALSE(PlugHandset(&product).empty());
+  EXPECT_EQ(sys().registry().GetDword(kTcpParameters, u"GlobalMaxTcpWindowSize"), 65535u);
+  EXPECT_EQ(sys().registry().GetDword(kTcpParameters, u"TcpWindowSize"), 0x10000u);
+  // The loaded bus driver's file is in use until its device goes.
+  EXPECT_FALSE(DeleteFileA("C:\\Windows\\System32\\Drivers\\ze88bus.sys"));
+  EXPECT_EQ(sys().Run("\"C:\\Program Files\\ZOLV\\R88ZE\\ZE88Uninstall.exe\" -quiet"), 2);
+  EXPECT_FALSE(sys().files().Exists("C:\\Windows\\System32\\Drivers\\ze88bus.sys"));
+  UnplugHandset();
+  sys().Restart();
+  ExpectAsBeforeTheInstall();
 }
 
 struct Fault {

@@ -7,6 +7,8 @@
 
 #include "platform/kernel/sim/pnp.h"
 #include "platform/kernel/sim/registry.h"
+#include "tools/ze88sim/driverset/install.h"
+#include "ze88bus/ze88bus.h"
 #include "ze88uninstall/sim/image.h"
 
 namespace ze88uninstall {
@@ -19,7 +21,7 @@ struct Package {
   const char* class_name;
   const GUID* class_guid;
   const char* service;
-  std::vector<const char*> ids;
+  std::vector<std::string> ids;
 };
 
 std::string Lower(std::string text) {
@@ -30,8 +32,7 @@ std::string Lower(std::string text) {
 // The INF text of a package: the models section undecorated and for x64, the product's marker.
 std::string InfText(const Package& package) {
   std::string models;
-  for (const char* id : package.ids)
-    models += std::string("%Device% = Install, ") + id + "\r\n";
+  for (const std::string& id : package.ids) models += "%Device% = Install, " + id + "\r\n";
   return std::string("; ") + package.inf_name + "\r\n" +
          "[Version]\r\nSignature = \"$Windows NT$\"\r\nClass = " + package.class_name +
          "\r\nClassGuid = " + sim::win32::Narrow(sim::GuidText(*package.class_guid)) +
@@ -81,13 +82,17 @@ InstalledDriverSet InstallDriverSet(sim::win32::System& system, const DriverSetO
     return image != nullptr && image->object != nullptr;
   };
   if (pnp != nullptr) {
+    if (options.bus_driver) pnp->RegisterDriver(u"ze88bus", ZOLVCDCBUS_DriverEntry);
     for (const auto& [service, entry] : options.drivers) pnp->RegisterDriver(Widen(service), entry);
   }
+  // The bus package names the handset as the bus driver's own INF does, and the second model.
+  std::vector<std::string> bus_ids;
+  for (const char16_t* id : driverset::kBusHardwareIds) bus_ids.push_back(sim::win32::Narrow(id));
+  bus_ids.push_back("USB\\VID_2E88&PID_0A02");
 
   // The INF packages and the install table.
   const std::vector<Package> packages = {
-      {"ze88bus.inf", "USB", &sim::kClassGuidUsb, "ze88bus",
-       {"USB\\VID_2E88&PID_0A01", "USB\\VID_2E88&PID_0A02"}},
+      {"ze88bus.inf", "USB", &sim::kClassGuidUsb, "ze88bus", bus_ids},
       {"ze88mdm.inf", "Modem", &sim::kClassGuidModem, "ze88mdm",
        {"USB\\Vid_2E88&Pid_0A01&Mi_00", "USB\\Vid_2E88&Pid_0A02&Mi_00"}},
       {"ze88ser.inf", "Ports", &sim::kClassGuidPorts, "ze88diag",
@@ -97,7 +102,7 @@ InstalledDriverSet InstallDriverSet(sim::win32::System& system, const DriverSetO
   int number = 0;
   for (const Package& package : packages) {
     std::vector<std::u16string> ids;
-    for (const char* id : package.ids) ids.push_back(Widen(id));
+    for (const std::string& id : package.ids) ids.push_back(Widen(id));
     std::string oem = system.AddDriverPackage(package.inf_name, InfText(package), ids);
     installed.oem_infs.push_back(oem);
     std::string inf_path = system.windows_folder + "\\inf\\" + oem;
@@ -115,7 +120,11 @@ InstalledDriverSet InstallDriverSet(sim::win32::System& system, const DriverSetO
       entry.class_name = Widen(package.class_name);
       sim::Registry* store = &reg;
       std::u16string oem_name = Widen(oem);
-      entry.add_registry = [store, oem_name](const std::u16string& driver_key, const std::u16string&) {
+      std::vector<std::pair<std::string, uint32_t>> settings;
+      if (std::string(package.service) == "ze88bus") settings = options.bus_settings;
+      entry.add_registry = [store, oem_name, settings](const std::u16string& driver_key,
+                                                       const std::u16string&) {
+        for (const auto& [name, value] : settings) store->SeedDword(driver_key, Widen(name), value);
         store->SeedString(driver_key, u"InfPath", oem_name);
         store->SeedString(driver_key, u"InfSection", u"Install");
         store->SeedString(driver_key, u"ProviderName", u"DELVORA");

@@ -5,7 +5,9 @@
 // subkey), the uninstaller in its install folder, the Uninstall entry and the product key.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,11 @@ struct DriverSetOptions {
   // loads for the devices the install table matches. A service without one leaves its devices
   // without a driver (problem 28).
   std::map<std::string, DriverEntryRoutine> drivers;
+  // The composite bus driver itself (ze88bus) is registered for the handset's devices.
+  bool bus_driver = false;
+  // Settings the bus package's INF writes into each bus device's driver key (REG_DWORD), such
+  // as "ZOLV_TCPWindowSizeFix_MinValue".
+  std::vector<std::pair<std::string, uint32_t>> bus_settings;
   // The product key's InstallPath and CreatedPath, written when not empty.
   std::string install_folder = kInstallFolder;
   std::string created_folder = kCreatedFolder;
