@@ -4,6 +4,7 @@
 // are not built yet: the routines that stand for them do nothing and say so below.
 #include "ze88uninstall/uninstall.h"
 #include "ze88uninstall/netcomponents.h"
+#include "ze88uninstall/win9x.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -76,7 +77,34 @@ int ZOLVIR_CollectUninstallItems(ZOLVIR_UNINSTALL_CONTEXT *context) {
     }
   }
 
-  // Devices, their driver packages and the driver services: not collected yet.
+  // NT family: devices, their driver packages and the driver services are not collected yet.
+  if (!ZOLVIR_IS_NT_FAMILY(context->OsCode)) ZOLVIR_CollectItems9x(context);
+  return 0;
+}
+
+int ZOLVIR_MatchHardwareId(const char *hardwareId, const ZOLVIR_STRING_NODE *vendorProductList,
+                           const ZOLVIR_STRING_NODE *prefixList) {
+  char id[ZOLVIR_STRING_NODE_TEXT];
+  ZOLVIR_StrCopy(id, sizeof(id), hardwareId);
+  ZOLVIR_StrLower(id);
+  for (const ZOLVIR_STRING_NODE *entry = vendorProductList; entry; entry = entry->Next) {
+    // "vvvv/pppp" gives vid_vvvv&pid_pppp and "vvvv" vid_vvvv; other forms never reach the list.
+    if (!ZOLVIR_IsValidVendorProductEntry(entry->Text)) continue;
+    char pattern[32];
+    if (strchr(entry->Text, '/') != NULL)
+      snprintf(pattern, sizeof(pattern), "vid_%.4s&pid_%.4s", entry->Text, entry->Text + 5);
+    else
+      snprintf(pattern, sizeof(pattern), "vid_%.4s", entry->Text);
+    ZOLVIR_StrLower(pattern);
+    if (strstr(id, pattern) != NULL) return 1;
+  }
+  for (const ZOLVIR_STRING_NODE *prefix = prefixList; prefix; prefix = prefix->Next) {
+    if (prefix->Text[0] == '\0') continue;
+    char lowered[ZOLVIR_STRING_NODE_TEXT];
+    ZOLVIR_StrCopy(lowered, sizeof(lowered), prefix->Text);
+    ZOLVIR_StrLower(lowered);
+    if (strstr(id, lowered) != NULL) return 1;
+  }
   return 0;
 }
 

@@ -187,6 +187,8 @@ int ZOLVIR_AcceptInstallFolder(const char *folder);
 
 // Collection and removal.
 int ZOLVIR_CollectUninstallItems(ZOLVIR_UNINSTALL_CONTEXT *context);
+int ZOLVIR_MatchHardwareId(const char *hardwareId, const ZOLVIR_STRING_NODE *vendorProductList,
+                           const ZOLVIR_STRING_NODE *prefixList);
 int ZOLVIR_PerformUninstall(ZOLVIR_UNINSTALL_CONTEXT *context);
 int ZOLVIR_DisableInterfaceDevices(ZOLVIR_UNINSTALL_CONTEXT *context);
 int ZOLVIR_RemoveMatchingDevices(ZOLVIR_UNINSTALL_CONTEXT *context);
