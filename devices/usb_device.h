@@ -123,8 +123,9 @@ struct LogEntry {
   Ticks time = 0;
   uint8_t endpoint = 0;
   Setup setup;        // Control
-  Bytes data;         // OUT data sent, or IN data delivered
+  Bytes data;         // OUT data sent, or IN data delivered (kept only with set_log_data)
   int32_t status = 0; // the outcome reported to the host
+  uint32_t length = 0;  // bytes of data moved, always kept
 };
 
 class Device {
@@ -202,6 +203,12 @@ class Device {
   // `synchronous` asks only for Synchronous rules (at submission), otherwise they are skipped.
   std::optional<Fault> TakeFault(FaultMatch::On on, uint8_t ep, const Setup* setup, bool synchronous = false);
   void Log(LogEntry entry);
+  // A transfer's entry: its length always, its data only when the log keeps data.
+  void LogTransfer(LogEntry::Kind kind, uint8_t ep, const Setup& setup, const uint8_t* data,
+                   size_t length, int32_t status);
+  // The log keeps each transfer's data too (off by default: lengths and statuses only).
+  void set_log_data(bool on) { log_data_ = on; }
+  bool log_data() const { return log_data_; }
   const std::vector<LogEntry>& log() const { return log_; }
   void ClearLog() { log_.clear(); }
   // Control entries matching a request type and code (-1 any).
@@ -241,6 +248,7 @@ class Device {
   std::vector<Rule> rules_;
   int next_rule_ = 1;
   std::vector<LogEntry> log_;
+  bool log_data_ = false;
 };
 
 // Descriptor building helpers for models.

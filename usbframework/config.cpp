@@ -79,16 +79,30 @@ NTSTATUS ZOLVUSB_StopDevice(PDEVICE_OBJECT DeviceObject) {
 }
 
 // PASSIVE_LEVEL.
+// Builds the configuration tree when the device has none yet; a failure is returned, and the next
+// start tries again.
+static NTSTATUS ZOLVUSB_EnsureConfigurationTree(PDEVICE_OBJECT DeviceObject, PZOLVUSB_DEVICE_EXTENSION Extension) {
+  if (Extension->ConfigurationTree != NULL) return STATUS_SUCCESS;
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  Extension->ConfigurationTree = ZOLVUSB_BuildConfigurationTree(DeviceObject, Extension, &status);
+  return Extension->ConfigurationTree != NULL ? STATUS_SUCCESS : status;
+}
+
 NTSTATUS ZOLVUSB_SelectDefaultConfiguration(PDEVICE_OBJECT DeviceObject) {
   PZOLVUSB_DEVICE_EXTENSION ext = ZOLVUSB_Extension(DeviceObject);
   if (ext == NULL) return STATUS_INVALID_PARAMETER;
-  if (ext->ConfigurationTree == NULL) {
-    NTSTATUS status;
-    ext->ConfigurationTree = ZOLVUSB_BuildConfigurationTree(DeviceObject, ext, &status);
-    if (ext->ConfigurationTree == NULL) return status;
-  }
+  NTSTATUS status = ZOLVUSB_EnsureConfigurationTree(DeviceObject, ext);
+  if (!NT_SUCCESS(status)) return status;
   if (ext->Descriptor->ChooseConfiguration != NULL) return ext->Descriptor->ChooseConfiguration(ext);
-  NTSTATUS status = STATUS_DEVICE_CONFIGURATION_ERROR;
+  return ZOLVUSB_SelectConfigurationInTurn(DeviceObject);
+}
+
+NTSTATUS ZOLVUSB_SelectConfigurationInTurn(PDEVICE_OBJECT DeviceObject) {
+  PZOLVUSB_DEVICE_EXTENSION ext = ZOLVUSB_Extension(DeviceObject);
+  if (ext == NULL) return STATUS_INVALID_PARAMETER;
+  NTSTATUS status = ZOLVUSB_EnsureConfigurationTree(DeviceObject, ext);
+  if (!NT_SUCCESS(status)) return status;
+  status = STATUS_DEVICE_CONFIGURATION_ERROR;
   if (ext->Parameters != NULL && ext->Parameters[ZOLVUSB_PARAM_CONFIGURATION].Present) {
     status = ZOLVUSB_SelectConfigurationByIndex(DeviceObject, (LONG)ext->Parameters[ZOLVUSB_PARAM_CONFIGURATION].Value);
     if (NT_SUCCESS(status)) return status;

@@ -320,7 +320,7 @@ VOID ZOLVUSB_DeleteDeviceNames(PZOLVUSB_DEVICE_EXTENSION Extension) {
 VOID ZOLVUSB_CheckPortConnected(PZOLVUSB_DEVICE_EXTENSION Extension) {
   if (Extension->DisconnectHook == NULL || Extension->DisconnectHookCalled) return;
   ULONG portStatus = 0;
-  NTSTATUS status = ZOLVUSB_GetPortStatus(Extension, &portStatus);
+  NTSTATUS status = ZOLVUSB_GetPortStatus(Extension->DeviceObject, &portStatus);
   if (!NT_SUCCESS(status) || (portStatus & USBD_PORT_CONNECTED) == 0) {
     Extension->DisconnectHook(Extension);
     Extension->DisconnectHookCalled = TRUE;

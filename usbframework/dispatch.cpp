@@ -238,7 +238,7 @@ static NTSTATUS ZOLVUSB_Wrap(PDEVICE_OBJECT DeviceObject, PIRP Irp, PDRIVER_DISP
 // At most one create (or deletion) runs at a time; a create meeting another, or a rejecting gate,
 // is refused.
 NTSTATUS ZOLVUSB_DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-  PZOLVUSB_DEVICE_EXTENSION ext = ZOLVUSB_Extension(DeviceObject);
+  PZOLVUSB_DEVICE_EXTENSION ext = ZOLVUSB_DispatchExtension(DeviceObject);
   LONG entries = InterlockedIncrement(&ext->ExclusiveEntryCount);
   if (ext->RequestGate == ZOLVUSB_GATE_REJECT || entries > 1) {
     InterlockedDecrement(&ext->ExclusiveEntryCount);

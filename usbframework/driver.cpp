@@ -23,10 +23,20 @@ NTSTATUS ZOLVUSB_DefaultDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   return IoCallDriver(ext->LowerDeviceObject, Irp);
 }
 
+// A device without a lower device object (a bus child whose bus has gone) still reaches the
+// entries its driver gave it in place of the framework's: those serve the request themselves,
+// while the framework's own wrappers would pass it down.
+static BOOLEAN ZOLVUSB_EntryNeedsLowerDevice(PZOLVUSB_DEVICE_EXTENSION Extension, UCHAR Major) {
+  return Extension->DriverContext == NULL || Extension->DispatchTable[Major] == Extension->DriverContext->SavedDispatch[Major];
+}
+
 static NTSTATUS ZOLVUSB_Route(UCHAR Major, PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PZOLVUSB_DEVICE_EXTENSION ext = ZOLVUSB_Extension(DeviceObject);
-  if (ext == NULL || ext->LowerDeviceObject == NULL || Major >= ZOLVUSB_MAJOR_COUNT ||
-      Irp->StackCount < ext->LowerDeviceObject->StackSize || ext->DispatchTable[Major] == NULL) {
+  if (ext == NULL || Major >= ZOLVUSB_MAJOR_COUNT || ext->DispatchTable[Major] == NULL) {
+    return ZOLVUSB_FailIrp(Irp, STATUS_INVALID_PARAMETER);
+  }
+  if (ext->LowerDeviceObject != NULL ? Irp->StackCount < ext->LowerDeviceObject->StackSize
+                                     : ZOLVUSB_EntryNeedsLowerDevice(ext, Major)) {
     return ZOLVUSB_FailIrp(Irp, STATUS_INVALID_PARAMETER);
   }
   return ext->DispatchTable[Major](DeviceObject, Irp);

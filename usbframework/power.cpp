@@ -550,7 +550,7 @@ static VOID ZOLVUSB_DevicePowerUpFailedWorker(PDEVICE_OBJECT DeviceObject, PIRP 
 // A system request that must wait for a suspended device to come back, or that the driver wants
 // to see before it goes down. PASSIVE_LEVEL.
 static VOID ZOLVUSB_SystemPowerWorker(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Stage) {
-  PZOLVUSB_DEVICE_EXTENSION ext = ZOLVUSB_Extension(DeviceObject);
+  PZOLVUSB_DEVICE_EXTENSION ext = ZOLVUSB_DispatchExtension(DeviceObject);
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
   ULONG flags = ZOLVUSB_SsFlags(ext);
   if (ext->SsState != 0 && ext->SsIdlePending &&

@@ -428,13 +428,20 @@ NTSTATUS ZOLVUSB_GetPortStatusAsync(PDEVICE_OBJECT DeviceObject, ULONG IoControl
 }
 
 // PASSIVE_LEVEL.
-NTSTATUS ZOLVUSB_GetPortStatus(PZOLVUSB_DEVICE_EXTENSION Extension, PULONG PortStatus) {
+NTSTATUS ZOLVUSB_GetPortStatus(PDEVICE_OBJECT DeviceObject, PULONG PortStatus) {
   *PortStatus = 0;
-  if (Extension == NULL) return STATUS_INVALID_PARAMETER;
+  if (ZOLVUSB_Extension(DeviceObject) == NULL) return STATUS_INVALID_PARAMETER;
   if (KeGetCurrentIrql() > PASSIVE_LEVEL) return STATUS_NONCONTINUABLE_EXCEPTION;
   ZOLVUSB_WAIT_BLOCK wait;
-  ZOLVUSB_InitializeWaitBlock(&wait, Extension->DeviceObject);
-  ZOLVUSB_GetPortStatusAsync(Extension->DeviceObject, IOCTL_INTERNAL_USB_GET_PORT_STATUS, PortStatus,
-                             ZOLVUSB_SyncCallCompletion, &wait);
+  ZOLVUSB_InitializeWaitBlock(&wait, DeviceObject);
+  ZOLVUSB_GetPortStatusAsync(DeviceObject, IOCTL_INTERNAL_USB_GET_PORT_STATUS, PortStatus, ZOLVUSB_SyncCallCompletion,
+                             &wait);
   return ZOLVUSB_WaitForRequestCompletion(&wait, 0, "ZOLVUSB_GetPortStatus");
+}
+
+BOOLEAN ZOLVUSB_GetPortStatus(PZOLVUSB_DEVICE_EXTENSION Extension) {
+  if (Extension == NULL) return FALSE;
+  ULONG portStatus = 0;
+  return NT_SUCCESS(ZOLVUSB_GetPortStatus(Extension->DeviceObject, &portStatus)) &&
+         (portStatus & USBD_PORT_CONNECTED) != 0;
 }

@@ -462,6 +462,12 @@ struct _ZOLVUSB_DEVICE_EXTENSION {
 FORCEINLINE PZOLVUSB_DEVICE_EXTENSION ZOLVUSB_Extension(PDEVICE_OBJECT DeviceObject) {
   return DeviceObject ? (PZOLVUSB_DEVICE_EXTENSION)DeviceObject->DeviceExtension : NULL;
 }
+// For routines the system calls with a device object (dispatch routines, work items): it is
+// never NULL there, and a NULL test would leave the optimiser a path through a null extension on
+// which it reports the first interlocked update as a write into a region of size 0.
+FORCEINLINE PZOLVUSB_DEVICE_EXTENSION ZOLVUSB_DispatchExtension(PDEVICE_OBJECT DeviceObject) {
+  return (PZOLVUSB_DEVICE_EXTENSION)DeviceObject->DeviceExtension;
+}
 
 
 // ---------------------------------------------------------------------------------------------
@@ -828,6 +834,9 @@ VOID ZOLVUSB_StallRecoveryWorkItem(PVOID Record);
 NTSTATUS ZOLVUSB_GetPortStatusAsync(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode, PULONG PortStatus,
                                     ZOLVUSB_URB_CALLBACK Callback, PZOLVUSB_WAIT_BLOCK WaitBlock);
 NTSTATUS ZOLVUSB_GetPortStatusCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+// The hub's port status bits for the device (USBD_PORT_ENABLED, USBD_PORT_CONNECTED) in
+// *PortStatus, 0 on failure; the query's final status. PASSIVE_LEVEL.
+NTSTATUS ZOLVUSB_GetPortStatus(PDEVICE_OBJECT DeviceObject, PULONG PortStatus);
 NTSTATUS ZOLVUSB_WaitForRequestCompletion(PZOLVUSB_WAIT_BLOCK WaitBlock, ULONG DebugArgument, PCSTR TraceTag);
 NTSTATUS ZOLVUSB_UnstallPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION Pipe);
 VOID ZOLVUSB_InitializeWaitBlock(PZOLVUSB_WAIT_BLOCK WaitBlock, PDEVICE_OBJECT DeviceObject);
@@ -877,6 +886,9 @@ PVOID ZOLVUSB_ReadStringDescriptor(NTSTATUS *Status, PDEVICE_OBJECT DeviceObject
 
 // Configuration selection and interface-driver binding.
 NTSTATUS ZOLVUSB_SelectDefaultConfiguration(PDEVICE_OBJECT DeviceObject);
+// The default selection without the ChooseConfiguration hook: the "Configuration" parameter's
+// index, then configurations 1 to n in turn. For a hook that wants the framework's own walk.
+NTSTATUS ZOLVUSB_SelectConfigurationInTurn(PDEVICE_OBJECT DeviceObject);
 NTSTATUS ZOLVUSB_SelectConfigurationByIndex(PDEVICE_OBJECT DeviceObject, LONG Index);
 const ZOLVUSB_INTERFACE_DRIVER_ENTRY *ZOLVUSB_MatchInterfaceDriver(PDEVICE_OBJECT DeviceObject,
                                                                    PZOLVUSB_ALTERNATE_SETTING_NODE Setting);
@@ -912,7 +924,6 @@ NTSTATUS ZOLVUSB_DefaultSystemControlHandler(PDEVICE_OBJECT DeviceObject, PIRP I
 NTSTATUS ZOLVUSB_StartDevice(PDEVICE_OBJECT DeviceObject);
 NTSTATUS ZOLVUSB_StopDevice(PDEVICE_OBJECT DeviceObject);
 VOID ZOLVUSB_FreeConfigurationTree(PDEVICE_OBJECT DeviceObject, PZOLVUSB_CONFIGURATION_TREE Tree);
-NTSTATUS ZOLVUSB_GetPortStatus(PZOLVUSB_DEVICE_EXTENSION Extension, PULONG PortStatus);
 NTSTATUS ZOLVUSB_RegisterDeviceInterfaces(PDEVICE_OBJECT DeviceObject);
 NTSTATUS ZOLVUSB_DisableDeviceInterfaces(PDEVICE_OBJECT DeviceObject);
 VOID ZOLVUSB_FreeDeviceInterfaces(PZOLVUSB_DEVICE_EXTENSION Extension);
@@ -983,6 +994,10 @@ FORCEINLINE ULONG ZOLVUSB_SsClearFlags(PZOLVUSB_DEVICE_EXTENSION Extension, ULON
 }
 
 }  // extern "C"
+
+// The bus driver's form of the port status query: TRUE when the query succeeded and the port
+// reports the device connected. PASSIVE_LEVEL.
+BOOLEAN ZOLVUSB_GetPortStatus(PZOLVUSB_DEVICE_EXTENSION Extension);
 
 // ZOLVUSB_FormatCountedString(String, Growable, Format, arguments...): each argument takes one
 // 8-byte slot, as the variable arguments of a Windows x64 call would.

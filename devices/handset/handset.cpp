@@ -143,6 +143,8 @@ void Handset::Notify(uint8_t ep, uint8_t request_type, uint8_t code, uint16_t va
           static_cast<uint8_t>(data.size()),
           static_cast<uint8_t>(data.size() >> 8)};
   n.insert(n.end(), data.begin(), data.end());
+  uint16_t mps = MaxPacketSize(ep);
+  if (options_.pad_notifications && mps != 0 && n.size() % mps != 0) n.resize(n.size() + mps - n.size() % mps, 0);
   SendIn(ep, n);
 }
 

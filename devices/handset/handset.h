@@ -38,6 +38,8 @@ struct HandsetOptions {
   uint8_t trailer_answer = 0x01;
   // bmCapabilities of the ACM functional descriptor.
   uint8_t acm_capabilities = 0x07;
+  // Notifications padded with zero bytes to a whole number of interrupt packets.
+  bool pad_notifications = false;
   // Delay of the MCPC notification answers; how many answers each request gets (0: never).
   Ticks mcpc_answer_delay = 5 * kMillisecond;
   int mcpc_answers = 1;

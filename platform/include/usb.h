@@ -16,6 +16,10 @@ typedef PVOID USBD_INTERFACE_HANDLE;
 
 struct _MDL;
 
+// The URB of an IOCTL_INTERNAL_USB_SUBMIT_URB request, as the port device receives it (needs
+// <wdm.h> where it is used).
+#define URB_FROM_IRP(Irp) ((IoGetCurrentIrpStackLocation(Irp))->Parameters.Others.Argument1)
+
 // URB function codes.
 #define URB_FUNCTION_SELECT_CONFIGURATION 0x0000
 #define URB_FUNCTION_SELECT_INTERFACE 0x0001

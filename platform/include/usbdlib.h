@@ -21,85 +21,97 @@ typedef struct _USBD_INTERFACE_LIST_ENTRY {
 #define GET_SELECT_INTERFACE_REQUEST_SIZE(totalPipes) \
   (sizeof(struct _URB_SELECT_INTERFACE) + ((totalPipes) - 1) * sizeof(USBD_PIPE_INFORMATION))
 
+// Each macro writes the request through the record's own type, so a caller may pass the
+// address of that record alone (cast to PURB), as drivers commonly do, rather than a whole URB.
+#define ZE88_URB_RECORD(urb, type) ((struct type *)(void *)(urb))
+
 #define UsbBuildInterruptOrBulkTransferRequest(urb, length, pipeHandle, transferBuffer, transferBufferMDL, \
                                                transferBufferLength, transferFlags, link)                \
   do {                                                                                                   \
-    (urb)->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;                                  \
-    (urb)->UrbHeader.Length = (length);                                                                  \
-    (urb)->UrbBulkOrInterruptTransfer.PipeHandle = (pipeHandle);                                          \
-    (urb)->UrbBulkOrInterruptTransfer.TransferBufferLength = (transferBufferLength);                      \
-    (urb)->UrbBulkOrInterruptTransfer.TransferBufferMDL = (transferBufferMDL);                            \
-    (urb)->UrbBulkOrInterruptTransfer.TransferBuffer = (transferBuffer);                                  \
-    (urb)->UrbBulkOrInterruptTransfer.TransferFlags = (transferFlags);                                    \
-    (urb)->UrbBulkOrInterruptTransfer.UrbLink = (link);                                                   \
+    struct _URB_BULK_OR_INTERRUPT_TRANSFER *urbRecord_ = ZE88_URB_RECORD(urb, _URB_BULK_OR_INTERRUPT_TRANSFER); \
+    urbRecord_->Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;                                  \
+    urbRecord_->Hdr.Length = (length);                                                                   \
+    urbRecord_->PipeHandle = (pipeHandle);                                                               \
+    urbRecord_->TransferBufferLength = (transferBufferLength);                                           \
+    urbRecord_->TransferBufferMDL = (transferBufferMDL);                                                 \
+    urbRecord_->TransferBuffer = (transferBuffer);                                                       \
+    urbRecord_->TransferFlags = (transferFlags);                                                         \
+    urbRecord_->UrbLink = (link);                                                                        \
   } while (0)
 
 #define UsbBuildGetDescriptorRequest(urb, length, descriptorType, descriptorIndex, languageId, transferBuffer, \
                                      transferBufferMDL, transferBufferLength, link)                          \
   do {                                                                                                       \
-    (urb)->UrbHeader.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;                                      \
-    (urb)->UrbHeader.Length = (length);                                                                      \
-    (urb)->UrbControlDescriptorRequest.TransferBufferLength = (transferBufferLength);                         \
-    (urb)->UrbControlDescriptorRequest.TransferBufferMDL = (transferBufferMDL);                               \
-    (urb)->UrbControlDescriptorRequest.TransferBuffer = (transferBuffer);                                     \
-    (urb)->UrbControlDescriptorRequest.DescriptorType = (descriptorType);                                     \
-    (urb)->UrbControlDescriptorRequest.Index = (descriptorIndex);                                             \
-    (urb)->UrbControlDescriptorRequest.LanguageId = (languageId);                                             \
-    (urb)->UrbControlDescriptorRequest.UrbLink = (link);                                                      \
+    struct _URB_CONTROL_DESCRIPTOR_REQUEST *urbRecord_ = ZE88_URB_RECORD(urb, _URB_CONTROL_DESCRIPTOR_REQUEST); \
+    urbRecord_->Hdr.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;                                      \
+    urbRecord_->Hdr.Length = (length);                                                                       \
+    urbRecord_->TransferBufferLength = (transferBufferLength);                                               \
+    urbRecord_->TransferBufferMDL = (transferBufferMDL);                                                     \
+    urbRecord_->TransferBuffer = (transferBuffer);                                                           \
+    urbRecord_->DescriptorType = (descriptorType);                                                           \
+    urbRecord_->Index = (descriptorIndex);                                                                   \
+    urbRecord_->LanguageId = (languageId);                                                                   \
+    urbRecord_->UrbLink = (link);                                                                            \
   } while (0)
 
-#define UsbBuildGetStatusRequest(urb, op, index, transferBuffer, transferBufferMDL, link)        \
-  do {                                                                                         \
-    (urb)->UrbHeader.Function = (op);                                                          \
-    (urb)->UrbHeader.Length = sizeof(struct _URB_CONTROL_GET_STATUS_REQUEST);                  \
-    (urb)->UrbControlGetStatusRequest.TransferBufferLength = sizeof(USHORT);                   \
-    (urb)->UrbControlGetStatusRequest.TransferBufferMDL = (transferBufferMDL);                 \
-    (urb)->UrbControlGetStatusRequest.TransferBuffer = (transferBuffer);                       \
-    (urb)->UrbControlGetStatusRequest.Index = (index);                                         \
-    (urb)->UrbControlGetStatusRequest.UrbLink = (link);                                        \
+#define UsbBuildGetStatusRequest(urb, op, index, transferBuffer, transferBufferMDL, link)                 \
+  do {                                                                                                  \
+    struct _URB_CONTROL_GET_STATUS_REQUEST *urbRecord_ = ZE88_URB_RECORD(urb, _URB_CONTROL_GET_STATUS_REQUEST); \
+    urbRecord_->Hdr.Function = (op);                                                                    \
+    urbRecord_->Hdr.Length = sizeof(struct _URB_CONTROL_GET_STATUS_REQUEST);                            \
+    urbRecord_->TransferBufferLength = sizeof(USHORT);                                                  \
+    urbRecord_->TransferBufferMDL = (transferBufferMDL);                                                \
+    urbRecord_->TransferBuffer = (transferBuffer);                                                      \
+    urbRecord_->Index = (index);                                                                        \
+    urbRecord_->UrbLink = (link);                                                                       \
   } while (0)
 
-#define UsbBuildFeatureRequest(urb, op, featureSelector, index, link)         \
-  do {                                                                      \
-    (urb)->UrbHeader.Function = (op);                                       \
-    (urb)->UrbHeader.Length = sizeof(struct _URB_CONTROL_FEATURE_REQUEST);  \
-    (urb)->UrbControlFeatureRequest.FeatureSelector = (featureSelector);    \
-    (urb)->UrbControlFeatureRequest.Index = (index);                        \
-    (urb)->UrbControlFeatureRequest.UrbLink = (link);                       \
+#define UsbBuildFeatureRequest(urb, op, featureSelector, index, link)                                    \
+  do {                                                                                                 \
+    struct _URB_CONTROL_FEATURE_REQUEST *urbRecord_ = ZE88_URB_RECORD(urb, _URB_CONTROL_FEATURE_REQUEST); \
+    urbRecord_->Hdr.Function = (op);                                                                   \
+    urbRecord_->Hdr.Length = sizeof(struct _URB_CONTROL_FEATURE_REQUEST);                              \
+    urbRecord_->FeatureSelector = (featureSelector);                                                   \
+    urbRecord_->Index = (index);                                                                       \
+    urbRecord_->UrbLink = (link);                                                                      \
   } while (0)
 
-#define UsbBuildSelectConfigurationRequest(urb, length, configurationDescriptor)       \
-  do {                                                                               \
-    (urb)->UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;                   \
-    (urb)->UrbHeader.Length = (length);                                              \
-    (urb)->UrbSelectConfiguration.ConfigurationDescriptor = (configurationDescriptor); \
+#define UsbBuildSelectConfigurationRequest(urb, length, configurationDescriptor)                          \
+  do {                                                                                                  \
+    struct _URB_SELECT_CONFIGURATION *urbRecord_ = ZE88_URB_RECORD(urb, _URB_SELECT_CONFIGURATION);     \
+    urbRecord_->Hdr.Function = URB_FUNCTION_SELECT_CONFIGURATION;                                       \
+    urbRecord_->Hdr.Length = (length);                                                                  \
+    urbRecord_->ConfigurationDescriptor = (configurationDescriptor);                                    \
   } while (0)
 
 #define UsbBuildSelectInterfaceRequest(urb, length, configurationHandle, interfaceNumber, alternateSetting) \
   do {                                                                                                    \
-    (urb)->UrbHeader.Function = URB_FUNCTION_SELECT_INTERFACE;                                            \
-    (urb)->UrbHeader.Length = (length);                                                                   \
-    (urb)->UrbSelectInterface.Interface.AlternateSetting = (alternateSetting);                            \
-    (urb)->UrbSelectInterface.Interface.InterfaceNumber = (interfaceNumber);                              \
-    (urb)->UrbSelectInterface.Interface.Length =                                                          \
+    struct _URB_SELECT_INTERFACE *urbRecord_ = ZE88_URB_RECORD(urb, _URB_SELECT_INTERFACE);               \
+    urbRecord_->Hdr.Function = URB_FUNCTION_SELECT_INTERFACE;                                             \
+    urbRecord_->Hdr.Length = (length);                                                                    \
+    urbRecord_->Interface.AlternateSetting = (alternateSetting);                                          \
+    urbRecord_->Interface.InterfaceNumber = (interfaceNumber);                                            \
+    urbRecord_->Interface.Length =                                                                        \
         (USHORT)((length) - sizeof(struct _URB_HEADER) - sizeof(USBD_CONFIGURATION_HANDLE));               \
-    (urb)->UrbSelectInterface.ConfigurationHandle = (configurationHandle);                                \
+    urbRecord_->ConfigurationHandle = (configurationHandle);                                              \
   } while (0)
 
-#define UsbBuildVendorRequest(urb, cmd, length, transferFlags, reservedBits, request, value, index, \
-                              transferBuffer, transferBufferMDL, transferBufferLength, link)          \
-  do {                                                                                              \
-    (urb)->UrbHeader.Function = (cmd);                                                              \
-    (urb)->UrbHeader.Length = (length);                                                             \
-    (urb)->UrbControlVendorClassRequest.TransferBufferLength = (transferBufferLength);              \
-    (urb)->UrbControlVendorClassRequest.TransferBufferMDL = (transferBufferMDL);                    \
-    (urb)->UrbControlVendorClassRequest.TransferBuffer = (transferBuffer);                          \
-    (urb)->UrbControlVendorClassRequest.RequestTypeReservedBits = (reservedBits);                   \
-    (urb)->UrbControlVendorClassRequest.Request = (request);                                        \
-    (urb)->UrbControlVendorClassRequest.Value = (value);                                            \
-    (urb)->UrbControlVendorClassRequest.Index = (index);                                            \
-    (urb)->UrbControlVendorClassRequest.TransferFlags = (transferFlags);                            \
-    (urb)->UrbControlVendorClassRequest.UrbLink = (link);                                           \
+#define UsbBuildVendorRequest(urb, cmd, length, transferFlags, reservedBits, request, value, index,      \
+                              transferBuffer, transferBufferMDL, transferBufferLength, link)               \
+  do {                                                                                                   \
+    struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST *urbRecord_ =                                            \
+        ZE88_URB_RECORD(urb, _URB_CONTROL_VENDOR_OR_CLASS_REQUEST);                                      \
+    urbRecord_->Hdr.Function = (cmd);                                                                    \
+    urbRecord_->Hdr.Length = (length);                                                                   \
+    urbRecord_->TransferBufferLength = (transferBufferLength);                                           \
+    urbRecord_->TransferBufferMDL = (transferBufferMDL);                                                 \
+    urbRecord_->TransferBuffer = (transferBuffer);                                                       \
+    urbRecord_->RequestTypeReservedBits = (reservedBits);                                                \
+    urbRecord_->Request = (request);                                                                     \
+    urbRecord_->Value = (value);                                                                         \
+    urbRecord_->Index = (index);                                                                         \
+    urbRecord_->TransferFlags = (transferFlags);                                                         \
+    urbRecord_->UrbLink = (link);                                                                        \
   } while (0)
 
 // Returns the first interface descriptor at or after StartPosition, within the configuration

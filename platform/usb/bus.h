@@ -129,6 +129,8 @@ class Port : public DeviceHost {
   NTSTATUS ResetPipe(PURB urb);
   NTSTATUS QueueTransfer(PIRP irp, std::unique_ptr<Transfer> t);
   NTSTATUS IdleNotification(PIRP irp);
+  // The hub-level requests: root hub PDO, hub and controller names, bus information.
+  NTSTATUS HubRequest(PIRP irp);
   NTSTATUS CyclePort();
   enum class StepResult { Finished, Waiting, OutOfPackets };
   void ScheduleService(Pipe* pipe, Time at);
@@ -137,6 +139,7 @@ class Port : public DeviceHost {
   StepResult Step(Pipe* pipe, Transfer* t, bool immediate, int* budget, Duration* complete_after);
   int PacketsPerFrame(const Pipe* pipe) const;
   Duration Interval(const Pipe* pipe) const;
+  Time NextPoll(const Pipe* pipe, Time earliest) const;
   void CompleteTransfer(Transfer* t);
   void FailAll(NTSTATUS status, int32_t usbd, bool include_power);
   Pipe* FindPipe(USBD_PIPE_HANDLE handle);

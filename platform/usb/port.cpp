@@ -65,6 +65,7 @@ struct Port::Pipe {
   uint8_t interface = 0;
   bool halted = false;
   bool waiting = false;  // the head transfer waits for the device (NAK)
+  Time last_poll = -1;   // interrupt pipes: when the host last polled the endpoint (-1: never)
   Scheduler::EventId event = 0;
   std::deque<Transfer*> queue;
   bool in() const { return (endpoint & 0x80) != 0; }
@@ -203,10 +204,7 @@ NTSTATUS Port::DispatchInternal(PIRP irp) {
       return status;
     }
     default:
-      // The hub-level requests (root hub PDO, hub and controller names, bus information) are
-      // not modelled.
-      CompleteIrp(irp, STATUS_NOT_SUPPORTED);
-      return STATUS_NOT_SUPPORTED;
+      return HubRequest(irp);
   }
 }
 
@@ -750,7 +748,7 @@ NTSTATUS Port::QueueTransfer(PIRP irp, std::unique_ptr<Transfer> owned) {
     CompleteTransfer(t);
     return STATUS_PENDING;
   }
-  if (!pipe->event && !pipe->waiting && !t->never) ScheduleService(pipe, NextFrame());
+  if (!pipe->event && !pipe->waiting && !t->never) ScheduleService(pipe, NextPoll(pipe, NextFrame()));
   KeReleaseSpinLock(&lock_, irql);
   return STATUS_PENDING;
 }
@@ -786,12 +784,13 @@ void Port::Service(Pipe* pipe) {
     Transfer* t = pipe->queue[i];
     if (t->finishing || t->cancelling) continue;
     Duration after = 0;
+    if (pipe->type == UsbdPipeTypeInterrupt) pipe->last_poll = Now();
     StepResult r = Step(pipe, t, false, &budget, &after);
     if (r == StepResult::Finished) {
       ScheduleDone(pipe, t, after ? Now() + after : frame_end);
       if (budget > 0 && !t->control) continue;
-      // The next transfer starts with the next frame.
-      if (i + 1 < pipe->queue.size()) ScheduleService(pipe, after ? Now() + after : frame_end);
+      // The next transfer starts with the next frame, or an interrupt pipe's next poll.
+      if (i + 1 < pipe->queue.size()) ScheduleService(pipe, NextPoll(pipe, after ? Now() + after : frame_end));
       break;
     }
     if (r == StepResult::OutOfPackets) ScheduleService(pipe, Now() + Interval(pipe));
@@ -804,12 +803,28 @@ int Port::PacketsPerFrame(const Pipe* pipe) const {
   return pipe->type == UsbdPipeTypeBulk ? TimingOf(speed_).bulk_packets_per_frame : 1;
 }
 
-// Time between two services of a pipe: a frame, or the polling interval of an interrupt pipe.
+// Time between two services of a pipe: a frame, or the polling period of an interrupt pipe:
+// 2^(bInterval-1) microframes at high speed; at full speed the host schedules bInterval frames
+// rounded down to a power of two, at most 32.
 Duration Port::Interval(const Pipe* pipe) const {
   Duration frame = TimingOf(speed_).frame;
   if (pipe->type != UsbdPipeTypeInterrupt) return frame;
   int interval = std::max<int>(1, pipe->interval);
-  return speed_ == Speed::High ? frame * (1LL << (std::min(interval, 16) - 1)) : frame * interval;
+  if (speed_ == Speed::High) return frame * (1LL << (std::min(interval, 16) - 1));
+  int period = 1;
+  while (period < 32 && period * 2 <= interval) period *= 2;
+  return frame * period;
+}
+
+// The first time from `earliest` on at which the pipe may be serviced. The host polls an
+// interrupt endpoint once per period on a fixed schedule (its phase set by the first poll), however
+// many transfers are queued or resubmitted; other pipes take `earliest`.
+Time Port::NextPoll(const Pipe* pipe, Time earliest) const {
+  if (pipe->type != UsbdPipeTypeInterrupt || pipe->last_poll < 0) return earliest;
+  Duration period = Interval(pipe);
+  Time next = pipe->last_poll + period;
+  if (next < earliest) next += (earliest - next + period - 1) / period * period;
+  return next;
 }
 
 // Port lock held. Moves transfer `t` on by at most *budget packets (all of it when
@@ -880,7 +895,8 @@ Port::StepResult Port::Step(Pipe* pipe, Transfer* t, bool immediate, int* budget
       }
     }
     t->moved = n;
-    device_->Log({kind, 0, 0, t->setup, t->in ? Bytes(t->buffer, t->buffer + n) : out, reply.status});
+    device_->LogTransfer(kind, 0, t->setup, t->in ? t->buffer : out.data(), t->in ? n : out.size(),
+                         reply.status);
     // CLEAR_FEATURE(ENDPOINT_HALT) that the device accepts lets the host's pipe run again too.
     if (USBD_SUCCESS(reply.status) && t->setup.bmRequestType == 0x02 && t->setup.bRequest == kClearFeature &&
         t->setup.wValue == USB_FEATURE_ENDPOINT_STALL) {
@@ -906,7 +922,7 @@ Port::StepResult Port::Step(Pipe* pipe, Transfer* t, bool immediate, int* budget
       t->moved += static_cast<ULONG>(n);
       if (packet->size() > room) {
         // More than the buffer holds: babble; the endpoint halts.
-        device_->Log({kind, 0, ep, {}, Bytes(t->buffer, t->buffer + t->moved), USBD_STATUS_DATA_OVERRUN});
+        device_->LogTransfer(kind, ep, {}, t->buffer, t->moved, USBD_STATUS_DATA_OVERRUN);
         pipe->halted = true;
         return finish(STATUS_UNSUCCESSFUL, USBD_STATUS_DATA_OVERRUN, 0);
       }
@@ -918,7 +934,7 @@ Port::StepResult Port::Step(Pipe* pipe, Transfer* t, bool immediate, int* budget
           usbd = USBD_STATUS_DATA_UNDERRUN;
           pipe->halted = true;
         }
-        device_->Log({kind, 0, ep, {}, Bytes(t->buffer, t->buffer + t->moved), usbd});
+        device_->LogTransfer(kind, ep, {}, t->buffer, t->moved, usbd);
         return finish(NtStatusOf(usbd), usbd, 0);
       }
     }
@@ -935,13 +951,13 @@ Port::StepResult Port::Step(Pipe* pipe, Transfer* t, bool immediate, int* budget
     }
     if (answer == OutAnswer::Stall) {
       pipe->halted = true;
-      device_->Log({kind, 0, ep, {}, data, USBD_STATUS_STALL_PID});
+      device_->LogTransfer(kind, ep, {}, data.data(), data.size(), USBD_STATUS_STALL_PID);
       return finish(STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, 0);
     }
     t->offered = true;
     t->moved = limit;
     t->packets_left = std::max<int64_t>(1, (limit + pipe->mps - 1) / pipe->mps);
-    device_->Log({kind, 0, ep, {}, data, USBD_STATUS_SUCCESS});
+    device_->LogTransfer(kind, ep, {}, data.data(), data.size(), USBD_STATUS_SUCCESS);
   }
   if (immediate) {
     t->packets_left = 0;
@@ -996,7 +1012,7 @@ void Port::CancelIrp(PIRP irp) {
         if (pipe->event) bus_.machine().scheduler().Cancel(pipe->event);
         pipe->event = 0;
         pipe->waiting = false;
-        if (!pipe->queue.empty()) ScheduleService(pipe, NextFrame());
+        if (!pipe->queue.empty()) ScheduleService(pipe, NextPoll(pipe, NextFrame()));
       }
       KeReleaseSpinLock(&lock_, irql);
       // A transfer that already finished keeps its result; otherwise what moved so far counts.
@@ -1019,7 +1035,7 @@ void Port::InReady(uint8_t ep) {
     Pipe* pipe = PipeOfEndpoint(ep);
     if (pipe && pipe->waiting && !pipe->event && !pipe->queue.empty()) {
       pipe->waiting = false;
-      ScheduleService(pipe, Now());
+      ScheduleService(pipe, NextPoll(pipe, Now()));
     }
     KeReleaseSpinLock(&lock_, irql);
   });

@@ -2,16 +2,18 @@
 #include <windows.h>
 
 #include "platform/kernel/sim/registry.h"
+#include "platform/kernel/sim/scheduler.h"
 #include "platform/win32/sim/system.h"
 
 namespace {
-thread_local DWORD t_last_error = ERROR_SUCCESS;
-}
+// Each simulated thread has its own last error.
+sim::ThreadLocal<DWORD> t_last_error;
+}  // namespace
 
 extern "C" {
 
-DWORD WINAPI GetLastError(void) { return t_last_error; }
-void WINAPI SetLastError(DWORD dwErrCode) { t_last_error = dwErrCode; }
+DWORD WINAPI GetLastError(void) { return t_last_error.get(); }
+void WINAPI SetLastError(DWORD dwErrCode) { t_last_error.set(dwErrCode); }
 
 // Any handle the Win32 layer gave out; the process pseudo-handle needs no closing.
 BOOL WINAPI CloseHandle(HANDLE hObject) {

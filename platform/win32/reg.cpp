@@ -162,12 +162,12 @@ std::vector<uint8_t> SelfRelativeDacl(PSECURITY_DESCRIPTOR descriptor) {
     if (sd->Control & SE_DACL_PRESENT) dacl = sd->Dacl;
   }
   header.Control = (WORD)(SE_SELF_RELATIVE | (control & (SE_DACL_PRESENT | SE_DACL_DEFAULTED)));
-  std::vector<uint8_t> out(sizeof(header));
-  if (dacl != nullptr) {
-    header.Dacl = (DWORD)sizeof(header);
-    out.insert(out.end(), (const BYTE*)dacl, (const BYTE*)dacl + dacl->AclSize);
-  }
+  // Sized once, then filled: the header, then the DACL right after it.
+  const size_t aclSize = dacl != nullptr ? dacl->AclSize : 0;
+  if (dacl != nullptr) header.Dacl = (DWORD)sizeof(header);
+  std::vector<uint8_t> out(sizeof(header) + aclSize);
   std::memcpy(out.data(), &header, sizeof(header));
+  if (aclSize != 0) std::memcpy(out.data() + sizeof(header), dacl, aclSize);
   return out;
 }
 

@@ -8,12 +8,13 @@
 #include <cstdlib>
 
 #include "platform/kernel/sim/registry.h"
+#include "platform/kernel/sim/scheduler.h"
 #include "platform/kernel/sim/verifier.h"
 
 namespace sim::win32 {
 namespace {
 
-thread_local Process* t_process = nullptr;
+sim::ThreadLocal<Process*> t_process;  // the program a simulated thread runs
 System* g_current = nullptr;
 
 std::string Upper(std::string text) {
@@ -144,11 +145,11 @@ int System::Run(const std::string& command_line) {
     ++rest;
   Process process(*this, path, command_line, &it->second);
   std::string arguments = command_line.substr(rest);
-  Process* outer = t_process;
-  t_process = &process;
+  Process* outer = t_process.get();
+  t_process.set(&process);
   int code = it->second.win_main(reinterpret_cast<HINSTANCE>(kProgramBase), nullptr,
                                  arguments.data(), SW_SHOW);
-  t_process = outer;
+  t_process.set(outer);
   return code;
 }
 
@@ -170,7 +171,7 @@ std::vector<std::string> System::RunOnceAtRestart() {
 }
 
 Process& System::CurrentProcess() {
-  if (t_process != nullptr && &t_process->system() == this) return *t_process;
+  if (Process* p = t_process.get(); p != nullptr && &p->system() == this) return *p;
   if (!test_process_)
     test_process_ = std::make_unique<Process>(*this, "C:\\test\\test.exe", "\"C:\\test\\test.exe\"",
                                               nullptr);

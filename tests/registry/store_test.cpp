@@ -2,6 +2,9 @@
 // volatile keys and injected faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "platform/kernel/sim/registry.h"
 
 namespace {
@@ -56,6 +59,38 @@ TEST(RegistryStore, SubkeysSortedByDefaultOrInCreationOrderOnRequest) {
       EXPECT_EQ(names, (std::vector<std::u16string>{u"b", u"C", u"a", u"_x"}));
     }
   }
+}
+
+// Many children: each found under any case, enumeration sorted, deleted ones gone from both the
+// look-up and the enumeration, and a deleted name free for a new key.
+TEST(RegistryStore, ManyChildrenStayFoundSortedAndDeletable) {
+  Registry reg;
+  std::u16string base = u"\\Registry\\Machine\\SOFTWARE\\Many";
+  for (int i = 999; i >= 0; --i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "Key%04d", i);
+    reg.CreatePath(base + u"\\" + std::u16string(name, name + 7));
+  }
+  EXPECT_TRUE(reg.KeyExists(base + u"\\KEY0500"));
+  EXPECT_TRUE(reg.KeyExists(base + u"\\key0999"));
+  for (int i = 0; i < 1000; i += 2) {
+    char name[16];
+    std::snprintf(name, sizeof name, "kEy%04d", i);
+    RegOpenKey key;
+    ASSERT_EQ(reg.Open(nullptr, base + u"\\" + std::u16string(name, name + 7), KEY_ALL_ACCESS,
+                       RegCaller::kKernel, &key),
+              STATUS_SUCCESS);
+    ASSERT_EQ(reg.DeleteKey(key), STATUS_SUCCESS);
+  }
+  auto names = reg.SubkeyNames(base);
+  ASSERT_EQ(names.size(), 500u);
+  EXPECT_EQ(names.front(), u"Key0001");
+  EXPECT_EQ(names.back(), u"Key0999");
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_FALSE(reg.KeyExists(base + u"\\Key0500"));
+  reg.CreatePath(base + u"\\KEY0500");
+  EXPECT_TRUE(reg.KeyExists(base + u"\\key0500"));
+  EXPECT_EQ(reg.SubkeyNames(base).size(), 501u);
 }
 
 TEST(RegistryStore, OpenAnswersByWhatIsMissing) {

@@ -8,6 +8,7 @@
 
 #include "platform/kernel/sim/pnp.h"
 #include "platform/kernel/sim/power.h"
+#include "platform/kernel/sim/registry.h"
 #include "platform/usb/describe.h"
 #include "tests/usb/usb_client.h"
 
@@ -119,6 +120,40 @@ TEST_F(UsbPnpTest, HandsetBecomesAStartedDevnodeUnderTheRootHubAndGoesAtUnplug) 
   ASSERT_NE(remove, minors.end());
   EXPECT_LT(surprise, remove);
   EXPECT_EQ(port.pdo(), nullptr);  // the port device is deleted with its devnode
+}
+
+// The Enum key of a device that comes back names its driver key: the devnode takes that key
+// again instead of a new number, so replugging leaves one driver key however often it happens.
+TEST_F(UsbPnpTest, ARepluggedHandsetGetsTheDriverKeyItsEnumKeyNames) {
+  auto handset = std::make_shared<Handset>();
+  std::u16string class_path =
+      std::u16string(kRegistryControl) + u"\\Class\\" + GuidText(kClassGuidUsb);
+  std::u16string first;
+  size_t keys = 0;  // the root hub has one too
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    Port& port = bus().Plug(handset);
+    Devnode* node = bus().DevnodeOf(port);
+    ASSERT_NE(node, nullptr);
+    ASSERT_FALSE(node->driver_key.empty());
+    if (cycle == 0) {
+      first = node->driver_key;
+      keys = machine().Get<Registry>().SubkeyNames(class_path).size();
+    }
+    EXPECT_EQ(node->driver_key, first) << "cycle " << cycle;
+    EXPECT_EQ(machine().Get<Registry>().GetString(node->EnumKeyPath(), u"Driver"), first);
+    bus().Unplug(port);
+  }
+  EXPECT_EQ(machine().Get<Registry>().SubkeyNames(class_path).size(), keys);
+
+  // An Enum key that names a key of another class, or nothing sensible, gets a new number.
+  Port& port = bus().Plug(handset);
+  std::u16string enum_path = bus().DevnodeOf(port)->EnumKeyPath();
+  bus().Unplug(port);
+  machine().Get<Registry>().SeedString(enum_path, u"Driver", u"{00000000-0000-0000-0000-000000000000}\\0000");
+  Port& again = bus().Plug(handset);
+  EXPECT_NE(bus().DevnodeOf(again)->driver_key, first);
+  EXPECT_EQ(machine().Get<Registry>().SubkeyNames(class_path).size(), keys + 1);
+  bus().Unplug(again);
 }
 
 TEST_F(UsbPnpTest, DisableRemovesTheStackButKeepsThePortDeviceAndUnconfiguresTheDevice) {

@@ -180,7 +180,13 @@ TEST_F(PortTest, ClassRequestsReachTheModemAndLineChangesAreNotified) {
   EXPECT_EQ(handset_->abstract_state(), 3);
   auto log = handset_->Requests(0x21, 0x20);
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].data, coding);
+  EXPECT_EQ(log[0].length, coding.size());
+  EXPECT_TRUE(log[0].data.empty());  // the log keeps data only when asked
+  handset_->set_log_data(true);
+  ASSERT_EQ(client_->ClassOrVendor(URB_FUNCTION_CLASS_INTERFACE, false, 0x20, 0, 0, coding), STATUS_SUCCESS);
+  log = handset_->Requests(0x21, 0x20);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].data, coding);
 }
 
 TEST_F(PortTest, AtResponderAnswersAndEchoesAsAteSays) {
@@ -364,7 +370,7 @@ TEST_F(PortTest, InTransfersEndAtShortPacketsZeroLengthPacketsOrAFullBuffer) {
   handset_->SetDataMode(true);
   ASSERT_EQ(client_->Bulk(handset::kModemOut, empty, 0, nullptr), STATUS_SUCCESS);
   EXPECT_EQ(handset_->log().back().kind, LogEntry::Kind::Out);
-  EXPECT_TRUE(handset_->log().back().data.empty());
+  EXPECT_EQ(handset_->log().back().length, 0u);
 }
 
 TEST_F(PortTest, InjectedFaultsMeetTheClient) {

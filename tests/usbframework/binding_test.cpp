@@ -122,19 +122,45 @@ TEST_F(BindingTest, FailedClientStartReleasesAndDetachesTheBinding) {
   EXPECT_EQ(handset->configuration_value(), 0);  // unconfigured again
 }
 
-// A configuration whose binding fails after its probe selected it leaves its handle behind; the
-// next configuration is then selected on the device, not taken as already configured.
-TEST_F(BindingTest, NextConfigurationIsSelectedAfterABindingFailedInTheFirst) {
-  g_attach_failures = 1;
+// A device with two configurations, each one interface with a bulk pair.
+std::shared_ptr<sim::usb::Device> TwoConfigurationsOfOneBulkPair() {
   Bytes pair = desc::Interface(0, 0, 2, 0, 0, 0);
   desc::Append(pair, desc::Endpoint(0x81, 0x02, 64, 0));
   desc::Append(pair, desc::Endpoint(0x01, 0x02, 64, 0));
   auto device = fwtest::MakeDevice(2, {desc::Configuration(1, 0x80, 50, 1, pair), desc::Configuration(2, 0x80, 50, 1, pair)});
+  return device;
+}
+
+// A configuration whose binding fails after its probe selected it leaves its handle behind; the
+// next configuration is then selected on the device, not taken as already configured.
+TEST_F(BindingTest, NextConfigurationIsSelectedAfterABindingFailedInTheFirst) {
+  g_attach_failures = 1;
+  auto device = TwoConfigurationsOfOneBulkPair();
   ASSERT_NE(Plug(device), nullptr);
   ASSERT_TRUE(started());
   EXPECT_EQ(g_attaches, 2);
   EXPECT_EQ(device->configuration_value(), 2);
   EXPECT_NE(Bound().InPipe->PipeHandle, nullptr);
+}
+
+// A ChooseConfiguration hook that does its own work first and then hands the choice back to
+// the framework's walk is entered once, and the walk still moves on to the next configuration.
+int g_choose_calls = 0;
+NTSTATUS ChooseThenWalk(PZOLVUSB_DEVICE_EXTENSION ext) {
+  g_choose_calls++;
+  return ZOLVUSB_SelectConfigurationInTurn(ext->DeviceObject);
+}
+
+TEST_F(BindingTest, ChooseHookHandsTheChoiceBackWithoutBeingEnteredAgain) {
+  g_choose_calls = 0;
+  g_attach_failures = 1;
+  descriptor().ChooseConfiguration = ChooseThenWalk;
+  auto device = TwoConfigurationsOfOneBulkPair();
+  ASSERT_NE(Plug(device), nullptr);
+  ASSERT_TRUE(started());
+  EXPECT_EQ(g_choose_calls, 1);
+  EXPECT_EQ(device->configuration_value(), 2);
+  descriptor().ChooseConfiguration = nullptr;
 }
 
 // ---- a table of descriptor sets ----

@@ -111,9 +111,29 @@ TEST_F(PnpStateTest, SurpriseRemovalMakesUsbCallsFailBusyWithoutSendingThem) {
   EXPECT_EQ(urb.Hdr.Status, 0);
   EXPECT_EQ(bus_->passed_down.size(), before);
   ULONG port = 0;
-  EXPECT_EQ(ZOLVUSB_GetPortStatus(ZOLVUSB_Extension(fdo_), &port), STATUS_DEVICE_BUSY);
+  EXPECT_EQ(ZOLVUSB_GetPortStatus(fdo_, &port), STATUS_DEVICE_BUSY);
+  EXPECT_FALSE(ZOLVUSB_GetPortStatus(ZOLVUSB_Extension(fdo_)));
   ASSERT_EQ(Remove(*bus_), STATUS_SUCCESS);
   EXPECT_TRUE(ClientDevices().empty());
+}
+
+// A device whose lower device has gone (a bus child left behind by its bus) still reaches the
+// entries its driver gave it in place of the framework's, which serve the request themselves;
+// a framework wrapper, which would pass the request down, refuses it.
+NTSTATUS OwnEntry(PDEVICE_OBJECT, PIRP irp) { return fwtest::Complete(irp, STATUS_DELETE_PENDING); }
+
+TEST_F(PnpStateTest, DeviceWithoutALowerDeviceReachesOnlyItsOwnEntries) {
+  PZOLVUSB_DEVICE_EXTENSION ext = ZOLVUSB_Extension(fdo_);
+  PDEVICE_OBJECT lower = ext->LowerDeviceObject;
+  PDRIVER_DISPATCH wrapper = ext->DispatchTable[IRP_MJ_READ];
+  ext->DispatchTable[IRP_MJ_READ] = OwnEntry;
+  ext->LowerDeviceObject = nullptr;
+  auto own = Send(fdo_, IRP_MJ_READ);
+  auto framework = Send(fdo_, IRP_MJ_WRITE);
+  ext->LowerDeviceObject = lower;
+  ext->DispatchTable[IRP_MJ_READ] = wrapper;
+  EXPECT_EQ(own->final_status, STATUS_DELETE_PENDING);
+  EXPECT_EQ(framework->final_status, STATUS_INVALID_PARAMETER);
 }
 
 TEST_F(PnpStateTest, InvalidSubmissionsReportNothingAndLeakNothing) {

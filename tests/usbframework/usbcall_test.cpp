@@ -277,6 +277,22 @@ TEST_F(UsbCallTest, UnplugWithACallInFlightAndAnOpenHandle) {
   port_ = nullptr;
 }
 
+// The driver's form reports the hub's bits; the bus driver's form only whether the device is
+// there, and FALSE when the port says it is not.
+TEST_F(UsbCallTest, PortStatusInBothForms) {
+  PlugHandset();
+  ULONG bits = 0xFFFFFFFF;
+  EXPECT_EQ(ZOLVUSB_GetPortStatus(fdo(), &bits), STATUS_SUCCESS);
+  EXPECT_EQ(bits, ULONG(USBD_PORT_ENABLED | USBD_PORT_CONNECTED));
+  EXPECT_TRUE(ZOLVUSB_GetPortStatus(ext()));
+  port_->OverridePortStatus(USBD_PORT_ENABLED);
+  EXPECT_FALSE(ZOLVUSB_GetPortStatus(ext()));
+  port_->OverridePortStatus(std::nullopt);
+  EXPECT_EQ(ZOLVUSB_GetPortStatus(nullptr, &bits), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(bits, 0u);
+  EXPECT_FALSE(ZOLVUSB_GetPortStatus(static_cast<PZOLVUSB_DEVICE_EXTENSION>(nullptr)));
+}
+
 TEST_F(UsbCallTest, ShortConfigurationAnswerFailsTheStartCleanly) {
   handset_ = std::make_shared<sim::usb::Handset>();
   FaultMatch m;

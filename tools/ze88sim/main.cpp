@@ -2,8 +2,10 @@
 //
 //   ze88sim [--seed N] [command ...]
 //
-// Commands (run in order; without any: plug-handset tree objects registry):
-//   plug-handset [--high] [--padding]   plugs the default handset into the USB bus
+// Commands (run in order; without any: plug-handset tree functions objects registry):
+//   plug-handset [--high] [--padding] [--variant NAME]
+//                        plugs the handset (or one of its variants, with its scenario) into the USB bus
+//   functions            the functions the bus driver made of the handset and their identifiers
 //   unplug-handset       surprise removal of the handset
 //   tree                 the device tree: devnodes, IDs, drivers, device stacks, interfaces
 //   objects              the I/O manager's drivers, devices and symbolic links
@@ -24,14 +26,17 @@
 #include <vector>
 
 #include "devices/handset/handset.h"
+#include "devices/handset/variants.h"
 #include "platform/kernel/io/sim_io.h"
 #include "platform/kernel/sim/machine.h"
 #include "platform/kernel/sim/pnp.h"
 #include "platform/kernel/sim/power.h"
 #include "platform/kernel/sim/registry.h"
+#include "platform/kernel/sim/system_values.h"
 #include "platform/kernel/sim/verifier.h"
 #include "platform/usb/bus.h"
 #include "tools/ze88sim/testdevices/test_drivers.h"
+#include "tools/ze88sim/driverset/install.h"
 #include "tools/ze88sim/testdevices/test_install.h"
 
 namespace {
@@ -66,6 +71,7 @@ int Fail(const char* message, const std::string& arg) {
 }  // namespace
 
 int ShowUsbDevice(int argc, char** argv);  // usb.cpp
+void PrintBusFunctions(sim::PnpManager& pnp);  // functions.cpp
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "usb") == 0) return ShowUsbDevice(argc - 2, argv + 2);
@@ -79,7 +85,7 @@ int main(int argc, char** argv) {
       commands.emplace_back(argv[i]);
     }
   }
-  if (commands.empty()) commands = {"plug-handset", "tree", "objects", "registry"};
+  if (commands.empty()) commands = {"plug-handset", "tree", "functions", "objects", "registry"};
 
   int result = 0;
   {
@@ -88,6 +94,16 @@ int main(int argc, char** argv) {
     auto& pnp = machine.Get<sim::PnpManager>();
     auto& power = machine.Get<sim::PowerManager>();
     pnptest::InstallTestDrivers(pnp);
+    // The scenario of the handset variant plugged in, written when its driver key is made.
+    const sim::usb::HandsetVariant* variant = &sim::usb::HandsetVariants().front();
+    auto& registry = machine.Get<sim::Registry>();
+    sim::SeedSystemValues(registry);
+    driverset::InstallDriverSet(pnp, [&](const std::u16string& driver_key, const std::u16string&) {
+      for (const auto& value : variant->scenario) {
+        registry.Seed(value.key.empty() ? driver_key : driver_key + u"\\" + value.key, value.name, value.type,
+                      value.data);
+      }
+    });
 
     for (size_t i = 0; i < commands.size() && result == 0; ++i) {
       const std::string& command = commands[i];
@@ -95,11 +111,12 @@ int main(int argc, char** argv) {
       sim::Devnode* bus = pnp.Find(kTestBusPath);
       if (command == "tree") {
         std::printf("%s", pnp.Dump().c_str());
+      } else if (command == "functions") {
+        PrintBusFunctions(pnp);
       } else if (command == "objects") {
         PrintObjects();
       } else if (command == "registry") {
         std::string arg = i + 1 < commands.size() && commands[i + 1].rfind("\\", 0) == 0 ? next() : std::string();
-        auto& registry = machine.Get<sim::Registry>();
         if (!arg.empty()) {
           std::printf("%s", registry.Dump(Widen(arg)).c_str());
         } else {
@@ -111,11 +128,12 @@ int main(int argc, char** argv) {
           std::string flag = next();
           if (flag == "--high") handset_options.speed = sim::usb::Speed::High;
           else if (flag == "--padding") handset_options.padding_model = true;
+          else if (flag == "--variant" && (variant = sim::usb::FindHandsetVariant(next())) != nullptr) continue;
           else result = Fail("unknown handset option", flag);
         }
         if (handset != nullptr) result = Fail("the handset is plugged in already", command);
         if (result == 0) {
-          handset = &machine.Get<sim::usb::Bus>().Plug(std::make_shared<sim::usb::Handset>(handset_options),
+          handset = &machine.Get<sim::usb::Bus>().Plug(sim::usb::MakeHandset(*variant, handset_options),
                                                         handset_options.speed);
           pnp.WaitIdle();
         }

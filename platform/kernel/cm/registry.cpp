@@ -9,6 +9,15 @@ namespace sim {
 
 char16_t RegUpcase(char16_t c) { return static_cast<char16_t>(RtlUpcaseUnicodeChar(c)); }
 
+bool RegKey::NameLess::operator()(std::u16string_view a, std::u16string_view b) const {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    char16_t x = RegUpcase(a[i]), y = RegUpcase(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
 bool RegNamesEqual(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -25,14 +34,6 @@ std::u16string Upcased(std::u16string_view text) {
   return out;
 }
 
-bool UpcasedLess(std::u16string_view a, std::u16string_view b) {
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    char16_t x = RegUpcase(a[i]), y = RegUpcase(b[i]);
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
-}
 
 // Splits at backslashes; false when an element is empty.
 bool SplitPath(std::u16string_view path, std::vector<std::u16string_view>* parts) {
@@ -50,16 +51,15 @@ bool SplitPath(std::u16string_view path, std::vector<std::u16string_view>* parts
 }
 
 std::shared_ptr<RegKey> FindChildShared(const RegKey& key, std::u16string_view name) {
-  for (const auto& child : key.subkeys) {
-    if (RegNamesEqual(child->name, name)) return child;
-  }
-  return nullptr;
+  auto it = key.index.find(name);
+  return it == key.index.end() ? nullptr : it->second;
 }
 
 // Marks a key and everything below it deleted and detaches it.
 void MarkDeleted(RegKey& key) {
   for (auto& child : key.subkeys) MarkDeleted(*child);
   key.subkeys.clear();
+  key.index.clear();
   key.deleted = true;
   key.parent = nullptr;
 }
@@ -67,6 +67,7 @@ void MarkDeleted(RegKey& key) {
 void Detach(RegKey& key) {
   RegKey* parent = key.parent;
   if (parent == nullptr) return;
+  parent->index.erase(key.name);
   auto& list = parent->subkeys;
   list.erase(std::remove_if(list.begin(), list.end(),
                             [&](const std::shared_ptr<RegKey>& k) { return k.get() == &key; }),
@@ -170,6 +171,7 @@ std::shared_ptr<RegKey> Registry::NewChild(RegKey& parent, std::u16string_view n
   child->is_volatile = is_volatile;
   Touch(*child);
   parent.subkeys.push_back(child);
+  parent.index.emplace(child->name, child);
   Touch(parent);
   return child;
 }
@@ -177,10 +179,10 @@ std::shared_ptr<RegKey> Registry::NewChild(RegKey& parent, std::u16string_view n
 std::vector<const RegKey*> Registry::OrderedSubkeys(const RegKey& key) const {
   std::vector<const RegKey*> out;
   out.reserve(key.subkeys.size());
-  for (const auto& child : key.subkeys) out.push_back(child.get());
   if (subkey_order_ == SubkeyOrder::kSorted) {
-    std::stable_sort(out.begin(), out.end(),
-                     [](const RegKey* a, const RegKey* b) { return UpcasedLess(a->name, b->name); });
+    for (const auto& [name, child] : key.index) out.push_back(child.get());
+  } else {
+    for (const auto& child : key.subkeys) out.push_back(child.get());
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/kernel/io/sim_io.h"
+#include "platform/kernel/sim/scheduler.h"
 #include "platform/kernel/sim/registry.h"
 #include "platform/kernel/sim/verifier.h"
 
@@ -36,9 +37,8 @@ std::string Narrow(const std::u16string& s) {
 }
 
 uint64_t CurrentThreadId() {
-  static std::atomic<uint64_t> next{1};
-  thread_local uint64_t id = next++;
-  return id;
+  Thread* t = Scheduler::Current();
+  return t != nullptr ? t->id() : 0;
 }
 
 void CheckIrql(const char* routine, KIRQL highest) {

@@ -3,6 +3,7 @@
 // IoGetDeviceProperty.
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "platform/kernel/io/io_manager.h"
 #include "platform/kernel/pnp/pnp_internal.h"
@@ -71,13 +72,30 @@ void PnpManager::Impl::SetConfigFlags(Devnode* devnode) {
   reg.Seed(devnode->EnumKeyPath(), u"ConfigFlags", REG_DWORD, DwordBytes(flags));
 }
 
-// The driver key "{class guid}\NNNN" (the next free number of the class), its values as an
-// installation writes them, and the Enum key's links to it.
+// The driver key its Enum key already names, when that is "{class guid}\NNNN" of the same class
+// (a device that comes back keeps its driver key, as on Windows); empty otherwise.
+static std::u16string RememberedDriverKey(Registry& reg, const Devnode& devnode,
+                                          const std::u16string& class_guid) {
+  std::optional<std::u16string> named = reg.GetString(devnode.EnumKeyPath(), u"Driver");
+  if (!named || named->size() != class_guid.size() + 5) return {};
+  if (!RegNamesEqual(std::u16string_view(*named).substr(0, class_guid.size()), class_guid)) return {};
+  if ((*named)[class_guid.size()] != u'\\') return {};
+  for (size_t i = class_guid.size() + 1; i < named->size(); ++i) {
+    if ((*named)[i] < u'0' || (*named)[i] > u'9') return {};
+  }
+  return class_guid + named->substr(class_guid.size());
+}
+
+// The driver key "{class guid}\NNNN" (the one the Enum key names, or the next free number of
+// the class), its values as an installation writes them, and the Enum key's links to it.
 void PnpManager::Impl::MakeDriverKey(Devnode* devnode, const InstallEntry& entry) {
   Registry& reg = pm.machine().Get<Registry>();
   std::u16string class_path = std::u16string(kRegistryControl) + u"\\Class\\" + GuidText(entry.class_guid);
   reg.CreatePath(class_path);
   if (!entry.class_name.empty()) reg.SeedString(class_path, u"Class", entry.class_name);
+  if (devnode->driver_key.empty()) {
+    devnode->driver_key = RememberedDriverKey(reg, *devnode, GuidText(entry.class_guid));
+  }
   if (devnode->driver_key.empty()) {
     for (int n = 0;; ++n) {
       char number[16];

@@ -2,9 +2,9 @@
 // thread, the virtual clock, the verifier and the state of each kernel manager.
 //
 // Model (see architecture.md, "The simulation"):
-//  - Every flow of control is a simulated thread backed by a host thread. Exactly one runs at a
-//    time; hand-over happens only at waits, spin-lock acquisitions, explicit yields and the end of
-//    a unit of work (a DPC, a work item, a hardware event). Seed 0 picks among runnable threads
+//  - Every flow of control is a simulated thread, a fiber on the host thread that runs the
+//    machine. Exactly one runs at a time; hand-over happens only at waits, spin-lock
+//    acquisitions, explicit yields and the end of a unit of work (a DPC, a work item, a hardware event). Seed 0 picks among runnable threads
 //    first-come; another seed picks pseudo-randomly, and the same seed replays the same run.
 //  - The virtual clock moves only when no thread can run, straight to the next due event.
 //  - The thread that constructs a Machine becomes its first application thread and holds the

@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,10 +75,18 @@ struct RegValue {
 // One key of the tree. Read its fields freely (tests, the Win32 layer); change it only through
 // Registry, which keeps the tree's rules.
 struct RegKey {
+  // Orders names as the registry compares them: by their upcased characters.
+  struct NameLess {
+    using is_transparent = void;
+    bool operator()(std::u16string_view a, std::u16string_view b) const;
+  };
+
   std::u16string name;   // last path element, case preserved; "REGISTRY" for the root
   std::u16string class_name;
   RegKey* parent = nullptr;  // not owning; null for the root and once deleted
   std::vector<std::shared_ptr<RegKey>> subkeys;  // in creation order
+  // The same subkeys by name, in the sorted enumeration order (kept by Registry).
+  std::map<std::u16string, std::shared_ptr<RegKey>, NameLess> index;
   std::vector<RegValue> values;                  // in creation order
   bool is_volatile = false;
   bool deleted = false;

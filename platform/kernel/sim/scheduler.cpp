@@ -1,6 +1,7 @@
 #include "platform/kernel/sim/scheduler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,20 @@ namespace detail {
 thread_local Thread* tls_thread = nullptr;
 thread_local Machine* tls_machine = nullptr;
 }  // namespace detail
+
+namespace {
+std::atomic<uint64_t> g_next_thread_id{1};
+std::atomic<int> g_next_local_slot{0};
+}  // namespace
+
+int NewThreadLocalSlot() {
+  int slot = g_next_local_slot++;
+  if (slot >= Thread::kLocalSlots) {
+    std::fprintf(stderr, "fatal: more simulated thread-local values than slots\n");
+    std::abort();
+  }
+  return slot;
+}
 
 // One blocked (or being-evaluated) wait. Lives on the waiting thread's stack.
 struct WaitState {
@@ -79,6 +94,9 @@ Scheduler::Scheduler(Machine& machine)
   main->name_ = "main";
   main->kind_ = ThreadKind::Application;
   main->state_ = Thread::State::Running;
+  main->id_ = g_next_thread_id++;
+  main->scheduler_ = this;
+  main->fiber_ = std::make_unique<Fiber>();
   running_ = main.get();
   previous_thread_ = detail::tls_thread;
   detail::tls_thread = main.get();
@@ -87,9 +105,6 @@ Scheduler::Scheduler(Machine& machine)
 
 Scheduler::~Scheduler() {
   StopAllThreads();
-  for (auto& t : threads_) {
-    if (t->host_.joinable()) t->host_.join();
-  }
   if (detail::tls_thread == threads_.front().get()) detail::tls_thread = previous_thread_;
 }
 
@@ -119,10 +134,13 @@ Thread* Scheduler::CreateApplicationThread(std::string name, std::function<void(
 
 Thread* Scheduler::NewThread(std::string name, std::function<void()> body, KIRQL start,
                              ThreadKind kind) {
-  // Host threads of simulated threads that have ended are released here (their Thread records
-  // stay, so that pointers to them remain valid for the machine's life).
+  // Stacks of simulated threads that have ended are released here (their Thread records stay,
+  // so that pointers to them remain valid for the machine's life). A thread that has just ended
+  // may still be on its stack, handing over: it is the running one.
   for (auto& old : threads_) {
-    if (old->state_ == Thread::State::Finished && old->host_.joinable()) old->host_.join();
+    if (old->state_ == Thread::State::Finished && old->fiber_ && old.get() != running_) {
+      old->fiber_.reset();
+    }
   }
   auto owned = std::make_unique<Thread>();
   Thread* t = owned.get();
@@ -131,19 +149,21 @@ Thread* Scheduler::NewThread(std::string name, std::function<void()> body, KIRQL
   t->body_ = std::move(body);
   t->irql = start;
   t->start_irql_ = start;
+  t->id_ = g_next_thread_id++;
+  t->scheduler_ = this;
+  t->fiber_ = std::make_unique<Fiber>(&Scheduler::FiberEntry, t, t->name_.c_str());
   threads_.push_back(std::move(owned));
-  t->host_ = std::thread([this, t] { ThreadMain(t); });
   MakeRunnable(t);
   return t;
 }
 
+void Scheduler::FiberEntry(void* thread) {
+  auto* t = static_cast<Thread*>(thread);
+  t->scheduler_->ThreadMain(t);
+}
+
+// The whole life of a simulated thread on its fiber; it ends by handing over for the last time.
 void Scheduler::ThreadMain(Thread* t) {
-  detail::tls_thread = t;
-  detail::tls_machine = &machine_;
-  {
-    std::unique_lock<std::mutex> lk(mu_);
-    t->cv_.wait(lk, [&] { return running_ == t; });
-  }
   if (!t->kill_) {
     try {
       t->body_();
@@ -171,6 +191,8 @@ void Scheduler::ThreadMain(Thread* t) {
   t->state_ = Thread::State::Finished;
   Notify(t);
   SwitchAway(t);
+  std::fprintf(stderr, "fatal: ended thread '%s' was resumed\n", t->name_.c_str());
+  std::abort();
 }
 
 // ---- Hand-over ---------------------------------------------------------------------------------
@@ -190,13 +212,14 @@ Thread* Scheduler::PickRunnable() {
   return t;
 }
 
+// Whoever hands the baton to a thread marks it running before switching to its fiber, so a
+// resumed thread finds itself running.
 void Scheduler::HandTo(Thread* self, Thread* next) {
-  std::unique_lock<std::mutex> lk(mu_);
   next->state_ = Thread::State::Running;
   running_ = next;
-  next->cv_.notify_one();
-  if (self->state_ == Thread::State::Finished) return;
-  self->cv_.wait(lk, [&] { return running_ == self; });
+  detail::tls_thread = next;
+  if (self->state_ == Thread::State::Finished) self->fiber_->ExitTo(*next->fiber_);
+  self->fiber_->SwitchTo(*next->fiber_);
 }
 
 void Scheduler::SwitchAway(Thread* self) {
@@ -724,7 +747,6 @@ void Scheduler::StopAllThreads() {
       // Join: the thread unwinds from its wait and ends.
       Wait(*t);
     }
-    if (t->host_.joinable()) t->host_.join();
   }
 }
 

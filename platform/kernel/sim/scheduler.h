@@ -1,6 +1,7 @@
-// The scheduler of a simulated machine: simulated threads backed by host threads, exactly one of
-// which runs at a time (it holds the baton); the virtual clock; timed events; the DPC context;
-// and the wait engine that every dispatcher object (and any manager's own waitable object) uses.
+// The scheduler of a simulated machine: simulated threads, each a fiber (a user-level context
+// with a stack of its own) run by the one host thread that runs the machine, exactly one of which
+// runs at a time (it holds the baton); the virtual clock; timed events; the DPC context; and the
+// wait engine that every dispatcher object (and any manager's own waitable object) uses.
 //
 // Hand-over happens only at a wait (with a seed other than 0, also one that is satisfied at
 // once), a spin-lock acquisition (seed other than 0), an explicit yield and the end of a unit of
@@ -18,22 +19,22 @@
 
 #include <wdm/ke.h>
 
-#include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/kernel/sim/clock.h"
+#include "platform/kernel/sim/fiber.h"
 
 namespace sim {
 
@@ -89,6 +90,9 @@ class Thread : public Waitable {
   std::function<void()> on_block;
   // A description of what the thread is doing, for reports (e.g. the work routine it runs).
   std::string activity;
+  // A number that names the thread for as long as the process runs (GetCurrentThreadId ...).
+  uint64_t id() const { return id_; }
+  static constexpr int kLocalSlots = 8;  // ThreadLocal values
 
  private:
   friend class Scheduler;
@@ -103,8 +107,36 @@ class Thread : public Waitable {
   bool throw_deadlock_ = false;
   KIRQL start_irql_ = PASSIVE_LEVEL;
   std::function<void()> body_;
-  std::condition_variable cv_;
-  std::thread host_;
+  uint64_t id_ = 0;
+  Scheduler* scheduler_ = nullptr;
+  std::unique_ptr<Fiber> fiber_;
+  template <class T>
+  friend class ThreadLocal;
+  uintptr_t locals_[kLocalSlots] = {};
+};
+
+// A value of which each simulated thread has its own copy, as host thread-local storage gives
+// each host thread (simulated threads share their host thread). T is trivially copyable and no
+// larger than a pointer; each thread starts with T{}. Outside any simulated thread one value
+// serves.
+int NewThreadLocalSlot();
+template <class T>
+class ThreadLocal {
+  static_assert(sizeof(T) <= sizeof(uintptr_t) && std::is_trivially_copyable_v<T>);
+
+ public:
+  ThreadLocal() : slot_(NewThreadLocalSlot()) {}
+  T get() const {
+    T value{};
+    std::memcpy(&value, Where(), sizeof value);
+    return value;
+  }
+  void set(T value) { std::memcpy(Where(), &value, sizeof value); }
+
+ private:
+  uintptr_t* Where() const;
+  int slot_;
+  mutable uintptr_t outside_ = 0;
 };
 
 class Scheduler {
@@ -220,6 +252,7 @@ class Scheduler {
   class DpcIdleWaitable;
 
   Thread* NewThread(std::string name, std::function<void()> body, KIRQL start, ThreadKind kind);
+  static void FiberEntry(void* thread);
   void ThreadMain(Thread* thread);
   void MakeRunnable(Thread* thread);
   Thread* PickRunnable();
@@ -246,7 +279,6 @@ class Scheduler {
   Machine& machine_;
   uint64_t seed_;
   std::mt19937_64 rng_;
-  std::mutex mu_;  // guards running_ and the hand-over
   Thread* running_ = nullptr;
   std::vector<std::unique_ptr<Thread>> threads_;
   std::deque<Thread*> runnable_;
@@ -277,5 +309,11 @@ class Scheduler {
   std::vector<std::string> trace_;
   Thread* previous_thread_ = nullptr;  // the host thread's thread before this machine adopted it
 };
+
+template <class T>
+uintptr_t* ThreadLocal<T>::Where() const {
+  Thread* t = Scheduler::Current();
+  return t != nullptr ? &t->locals_[slot_] : &outside_;
+}
 
 }  // namespace sim

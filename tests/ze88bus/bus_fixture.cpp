@@ -1,0 +1,108 @@
+#include "tests/ze88bus/bus_fixture.h"
+
+#include <cstdio>
+
+namespace bustest {
+
+void BusTest::SetUp() {
+  SimTest::SetUp();
+  usb();  // every component the PnP manager's shutdown reaches exists from the start
+  sim::SeedSystemValues(reg());
+  driverset::InstallDriverSet(pnp(), [this](const std::u16string& driver_key, const std::u16string&) {
+    for (const auto* list : {&pending_scenario_, &driver_values}) {
+      for (const auto& v : *list) reg().Seed(v.key.empty() ? driver_key : driver_key + u"\\" + v.key, v.name, v.type, v.data);
+    }
+    if (on_driver_key) {
+      for (sim::Devnode* node : pnp().Devnodes())
+        if (node->DriverKeyPath() == driver_key) on_driver_key(node);
+    }
+  });
+}
+
+void BusTest::TearDown() {
+  for (auto& p : plugged_)
+    if (p->port != nullptr && p->port->connected()) usb().Unplug(*p->port);
+  SimTest::TearDown();
+}
+
+BusTest::Plugged& BusTest::Plug(const std::string& variant, sim::usb::HandsetOptions options,
+                                const std::u16string& serial) {
+  const sim::usb::HandsetVariant* v = sim::usb::FindHandsetVariant(variant);
+  EXPECT_NE(v, nullptr) << variant;
+  auto handset = sim::usb::MakeHandset(*v, options);
+  if (!serial.empty()) handset->SetString(3, serial);
+  return Plug(handset, v->scenario);
+}
+
+BusTest::Plugged& BusTest::Plug(std::shared_ptr<sim::usb::Handset> handset, const std::vector<DriverKeyValue>& scenario) {
+  pending_scenario_ = scenario;
+  auto p = std::make_unique<Plugged>();
+  p->handset = handset;
+  p->port = &usb().Plug(handset);
+  pnp().WaitIdle();
+  p->devnode = usb().DevnodeOf(*p->port);
+  pending_scenario_.clear();
+  plugged_.push_back(std::move(p));
+  return *plugged_.back();
+}
+
+void BusTest::Unplug(Plugged& p) {
+  usb().Unplug(*p.port);
+  pnp().WaitIdle();
+}
+
+PDEVICE_OBJECT BusTest::Fdo(const Plugged& p) const {
+  return p.port != nullptr && p.port->pdo() != nullptr ? p.port->pdo()->AttachedDevice : nullptr;
+}
+
+std::vector<PZOLVCDCBUS_FUNCTION> BusTest::TopLevel(PZOLVCDCBUS_BUS_CONTEXT context) {
+  std::vector<PZOLVCDCBUS_FUNCTION> out;
+  if (context == nullptr || context->Functions == nullptr || context->Functions->Absorbed == nullptr) return out;
+  PZOLVCDCBUS_FUNCTION f = context->Functions->Absorbed;
+  do {
+    out.push_back(f);
+    f = f->Next;
+  } while (f != context->Functions->Absorbed);
+  return out;
+}
+
+static void Describe(PZOLVCDCBUS_FUNCTION f, std::string& out) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%02x%c", static_cast<unsigned>(ZOLVCDCBUS_InterfaceNumberOf(f)),
+                "pca"[f->Kind < 3 ? f->Kind : 0]);
+  out += buffer;
+  if (f->PerModeRecord) {
+    std::snprintf(buffer, sizeof buffer, "/%u.%u", static_cast<unsigned>(f->Link), static_cast<unsigned>(f->Mode));
+    out += buffer;
+  }
+  if (f->Absorbed != nullptr) {
+    out += "[";
+    PZOLVCDCBUS_FUNCTION g = f->Absorbed;
+    bool first = true;
+    do {
+      if (!first) out += " ";
+      first = false;
+      Describe(g, out);
+      g = g->Next;
+    } while (g != f->Absorbed);
+    out += "]";
+  }
+  if (f->Disabled) out += "-";
+}
+
+std::string BusTest::Summary(PZOLVCDCBUS_BUS_CONTEXT context) {
+  std::string out;
+  for (PZOLVCDCBUS_FUNCTION f : TopLevel(context)) {
+    if (!out.empty()) out += " ";
+    Describe(f, out);
+  }
+  return out;
+}
+
+std::string BusTest::Text(const UNICODE_STRING& s) {
+  std::string out;
+  for (size_t i = 0; i < s.Length / sizeof(WCHAR); ++i) out.push_back(s.Buffer[i] == 0 ? '|' : static_cast<char>(s.Buffer[i]));
+  return out;
+}
+
+}  // namespace bustest

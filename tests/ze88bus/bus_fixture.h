@@ -1,0 +1,68 @@
+// The composite bus driver as the system runs it: installed for the handset in the PnP
+// manager's install table, the handset (or a variant) plugged into the simulated USB bus, the
+// system values a real installation holds in the registry. The PnP manager can show the bus
+// device's state but not yet its functions (no children exist), so the tests read the function
+// list through the driver's own query routine, ZOLVCDCBUS_GetBusContext.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devices/handset/variants.h"
+#include "platform/kernel/sim/exports.h"
+#include "platform/kernel/sim/pnp.h"
+#include "platform/kernel/sim/registry.h"
+#include "platform/kernel/sim/system_values.h"
+#include "platform/usb/bus.h"
+#include "tests/support/sim_test.h"
+#include "tools/ze88sim/driverset/install.h"
+#include "ze88bus/ze88bus.h"
+
+namespace bustest {
+
+using sim::usb::DriverKeyValue;
+
+class BusTest : public SimTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  sim::PnpManager& pnp() { return machine().Get<sim::PnpManager>(); }
+  sim::Registry& reg() { return machine().Get<sim::Registry>(); }
+  sim::usb::Bus& usb() { return machine().Get<sim::usb::Bus>(); }
+  void SetVersion(int32_t code) { sim::EmulateSystemVersion(machine(), code); }
+
+  // Values written into the next bus devices' driver keys when the PnP manager makes them.
+  std::vector<DriverKeyValue> driver_values;
+  // Called with each new bus devnode before AddDevice (when its driver key is made).
+  std::function<void(sim::Devnode*)> on_driver_key;
+
+  struct Plugged {
+    std::shared_ptr<sim::usb::Handset> handset;
+    sim::usb::Port* port = nullptr;
+    sim::Devnode* devnode = nullptr;
+  };
+  // Plugs the variant in (its scenario and driver_values seeded); returns the index.
+  Plugged& Plug(const std::string& variant = "handset", sim::usb::HandsetOptions options = {},
+                const std::u16string& serial = u"");
+  Plugged& Plug(std::shared_ptr<sim::usb::Handset> handset, const std::vector<DriverKeyValue>& scenario = {});
+  void Unplug(Plugged& p);
+  PDEVICE_OBJECT Fdo(const Plugged& p) const;
+  PZOLVCDCBUS_BUS_CONTEXT Context(const Plugged& p) const { return ZOLVCDCBUS_GetBusContext(Fdo(p)); }
+  bool Started(const Plugged& p) const { return p.devnode->state == sim::DevnodeState::kStarted; }
+  std::u16string DriverKey(const Plugged& p) const { return p.devnode->DriverKeyPath(); }
+
+  // The top-level records, in list order.
+  static std::vector<PZOLVCDCBUS_FUNCTION> TopLevel(PZOLVCDCBUS_BUS_CONTEXT context);
+  // "00c[01]" style summary of every top-level record: interface number, kind (p plain, c
+  // communications, a audio control), absorbed interfaces in brackets, "-" when disabled,
+  // "/L.M" for a per-mode record's LINK and MODE.
+  static std::string Summary(PZOLVCDCBUS_BUS_CONTEXT context);
+  static std::string Text(const UNICODE_STRING& s);  // every character, NULs as '|'
+
+  std::vector<std::unique_ptr<Plugged>> plugged_;
+  std::vector<DriverKeyValue> pending_scenario_;
+};
+
+}  // namespace bustest

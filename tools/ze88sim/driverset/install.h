@@ -1,0 +1,23 @@
+// The driver set's entries in the PnP manager's install table, as its INF files would give them:
+// the composite bus driver for the handset's USB device.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/kernel/sim/pnp.h"
+#include "ze88bus/ze88bus.h"
+
+namespace driverset {
+
+// The hardware IDs the bus driver's INF names: the handset with and without its revision.
+inline const char16_t* const kBusHardwareIds[] = {u"USB\\VID_2E88&PID_0A01&REV_0100", u"USB\\VID_2E88&PID_0A01"};
+
+using AddRegistry = std::function<void(const std::u16string& driver_key, const std::u16string& hardware_key)>;
+
+inline void InstallDriverSet(sim::PnpManager& pnp, AddRegistry bus_registry = {}) {
+  pnp.RegisterDriver(u"ze88bus", ZOLVCDCBUS_DriverEntry);
+  for (const char16_t* id : kBusHardwareIds) pnp.Install({id, u"ze88bus", sim::kClassGuidUsb, u"USB", bus_registry});
+}
+
+}  // namespace driverset

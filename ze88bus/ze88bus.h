@@ -1,0 +1,295 @@
+// The composite bus driver: its records and routines. The bus FDO is a framework device whose
+// client state is the bus context; when the device starts, the configuration's interfaces are
+// grouped into functions (one child device each), shaped by the "Scenarios" registry subtree and
+// given their identifiers. Kernel code: C-style, pool memory only.
+#pragma once
+
+#include "usbframework/zolvusb.h"
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+typedef struct _ZOLVCDCBUS_BUS_CONTEXT ZOLVCDCBUS_BUS_CONTEXT, *PZOLVCDCBUS_BUS_CONTEXT;
+typedef struct _ZOLVCDCBUS_FUNCTION ZOLVCDCBUS_FUNCTION, *PZOLVCDCBUS_FUNCTION;
+typedef struct _ZOLVCDCBUS_INSTANCE_TAG ZOLVCDCBUS_INSTANCE_TAG, *PZOLVCDCBUS_INSTANCE_TAG;
+typedef struct _ZOLVCDCBUS_INSTANCE_TAG_EXTENSION ZOLVCDCBUS_INSTANCE_TAG_EXTENSION,
+    *PZOLVCDCBUS_INSTANCE_TAG_EXTENSION;
+
+typedef ULONG ZOLVCDCBUS_FUNCTION_KIND;
+#define ZOLVCDCBUS_KIND_PLAIN 0
+#define ZOLVCDCBUS_KIND_COMMUNICATIONS 1
+#define ZOLVCDCBUS_KIND_AUDIO_CONTROL 2
+
+#define ZOLVCDCBUS_NO_MODE 256  // LINK or MODE of 256 or more: none
+#define ZOLVCDCBUS_MODE_NONE 0xFF
+
+// One group of interfaces that one child device exposes. The list head is a record of the same
+// type without an interface node; its absorbed records are the top-level records.
+struct _ZOLVCDCBUS_FUNCTION {
+  ZOLVCDCBUS_FUNCTION_KIND Kind;
+  PZOLVCDCBUS_FUNCTION Root;      // the list head, or the record that absorbed this one
+  PZOLVCDCBUS_FUNCTION Absorbed;  // head of this record's ring of absorbed records
+  PZOLVCDCBUS_FUNCTION Next;      // ring of the records of the same root
+  PZOLVCDCBUS_FUNCTION Previous;
+  PZOLVCDCBUS_FUNCTION AllNext;   // ring of every record of the list (freeing only)
+  PZOLVCDCBUS_FUNCTION AllPrevious;
+  UCHAR Disabled;
+  UCHAR NoDisplayInUI;
+  UCHAR CountedAsStarted;
+  PZOLVUSB_INTERFACE_NODE Interface;
+  PDEVICE_OBJECT ChildDevice;
+  UNICODE_STRING DeviceId;
+  UNICODE_STRING HardwareIds;
+  UNICODE_STRING CompatibleIds;
+  PWSTR HardwareIdTemplate;
+  PWSTR HardwareIdListTemplate;
+  PWSTR CompatibleIdListTemplate;
+  PUSB_CONFIGURATION_DESCRIPTOR SavedConfiguration;
+  UCHAR InterfaceClass;
+  UCHAR InterfaceSubClass;
+  UCHAR InterfaceProtocol;
+  UCHAR StringIndex;
+  PUSB_INTERFACE_ASSOCIATION_DESCRIPTOR Association;  // into the normalised descriptor
+  // Child power and idle (later stages).
+  PIRP volatile IdleIrp;
+  PIRP volatile WaitWakeIrp;
+  PIRP volatile ParkedPowerIrp;
+  ULONG IdleState;
+  UCHAR Mtp;
+  ULONG Link;
+  ULONG Mode;
+  UCHAR PerModeRecord;
+  UCHAR BaseRecord;
+};
+
+// The mode state of one subclass-0x88 interface, hung on its interface node (freed with the
+// configuration tree).
+typedef struct _ZOLVCDCBUS_MODE_RECORD {
+  KSPIN_LOCK Lock;
+  PZOLVCDCBUS_FUNCTION Owner;
+  ULONG LockState;
+  PZOLVUSB_INTERFACE_NODE Interface;
+  UCHAR CurrentLink;
+  UCHAR CurrentMode;
+  UCHAR SelectedLink;
+  UCHAR SelectedMode;
+  UCHAR Link0Count;
+  UCHAR Link1Count;
+  UCHAR Valid;
+  UCHAR ChildPerMode;         // in effect
+  UCHAR ChildPerModeAtBuild;  // as the policy set it up
+  UCHAR OwnValueIsOne;        // the interface's own EnableChildPerTAMode is 1
+  PUCHAR Link0Descriptor;     // subtype 0x11
+  PUCHAR Link1Descriptor;     // subtype 0x12
+} ZOLVCDCBUS_MODE_RECORD, *PZOLVCDCBUS_MODE_RECORD;
+
+// The serialised control queue of a bus device (its behaviour belongs to the children's stage).
+typedef VOID (*ZOLVCDCBUS_QUEUE_START)(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+typedef VOID (*ZOLVCDCBUS_QUEUE_NOTIFY)(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+typedef struct _ZOLVCDCBUS_REQUEST_QUEUE {
+  KSPIN_LOCK Lock;
+  PDEVICE_OBJECT Owner;
+  LIST_ENTRY Pending;
+  PIRP Current;
+  volatile LONG CurrentReferences;
+  ZOLVCDCBUS_QUEUE_START StartRoutine;
+  ZOLVCDCBUS_QUEUE_NOTIFY NotifyRoutine;
+} ZOLVCDCBUS_REQUEST_QUEUE, *PZOLVCDCBUS_REQUEST_QUEUE;
+
+struct _ZOLVCDCBUS_INSTANCE_TAG {
+  PZOLVCDCBUS_INSTANCE_TAG Next;
+  PZOLVCDCBUS_INSTANCE_TAG Previous;
+  PZOLVCDCBUS_INSTANCE_TAG_EXTENSION Extension;
+  UNICODE_STRING DriverKeyName;  // buffer owned
+  PZOLVCDCBUS_BUS_CONTEXT FirstContext;
+};
+
+struct _ZOLVCDCBUS_INSTANCE_TAG_EXTENSION {
+  PZOLVCDCBUS_INSTANCE_TAG Head;
+  PDRIVER_OBJECT DriverObject;
+  KMUTEX Mutex;
+};
+
+// Power-policy states of composite selective suspend.
+#define ZOLVCDCBUS_POLICY_RUNNING 1
+#define ZOLVCDCBUS_POLICY_STOPPED 3
+#define ZOLVCDCBUS_POLICY_QUERY_REMOVED 4
+#define ZOLVCDCBUS_POLICY_GONE 5
+#define ZOLVCDCBUS_POLICY_REMOVED 6
+
+struct _ZOLVCDCBUS_BUS_CONTEXT {
+  PDEVICE_OBJECT Fdo;
+  PZOLVUSB_DEVICE_EXTENSION Extension;
+  PWSTR ParentInstanceId;         // owned
+  PZOLVCDCBUS_FUNCTION Functions;  // list head, owned
+  ULONG EnableWHCM;
+  ULONG TestMode;
+  ULONG IdDescriptorHashPolicy;
+  ULONG MultipleInstancePolicy;
+  ULONG EnableChildPerTAMode;
+  LONG EnumerationStatus;
+  volatile LONG ChildCount;
+  volatile LONG WaitWakeChildCount;
+  volatile LONG IdleChildCount;
+  volatile LONG IdleFailedChildCount;
+  volatile ULONG PowerPolicyState;
+  LONG SavedIdleStatus;
+  ULONG IdleBackOff;
+  volatile LONG ParkedSetPowerCount;
+  ZOLVCDCBUS_REQUEST_QUEUE Queue;
+  PZOLVCDCBUS_FUNCTION QueueOwner;
+  volatile LONG StartedChildCount;
+  volatile LONG NotRunningCount;
+  volatile LONG FirstStartCount;
+  const VOID *ExtensionOperations;  // null in this driver: no extension operation is called
+  KEVENT Event;
+  PZOLVCDCBUS_INSTANCE_TAG InstanceTag;
+  PZOLVCDCBUS_BUS_CONTEXT InstanceNext;
+  PZOLVCDCBUS_BUS_CONTEXT InstancePrevious;
+  HANDLE NewValuesKey;       // open only while the device-added hook runs
+  HANDLE OriginalValuesKey;
+};
+
+// One token of the identifier templates: its name and its value (owned by the table).
+typedef struct _ZOLVCDCBUS_TEMPLATE_TOKEN {
+  UNICODE_STRING Name;
+  UNICODE_STRING Value;
+} ZOLVCDCBUS_TEMPLATE_TOKEN, *PZOLVCDCBUS_TEMPLATE_TOKEN;
+
+#define ZOLVCDCBUS_TOKEN_ROWS 10
+typedef struct _ZOLVCDCBUS_TOKEN_TABLE {
+  PZOLVCDCBUS_TEMPLATE_TOKEN Rows;
+  ULONG Count;
+  ZOLVCDCBUS_TEMPLATE_TOKEN Storage[ZOLVCDCBUS_TOKEN_ROWS];
+} ZOLVCDCBUS_TOKEN_TABLE, *PZOLVCDCBUS_TOKEN_TABLE;
+
+// Private IOCTL of the bus device (METHOD_NEITHER).
+#define ZOLVCDCBUS_IOCTL(n) CTL_CODE(FILE_DEVICE_UNKNOWN, (n), METHOD_NEITHER, FILE_ANY_ACCESS)
+
+extern "C" {
+
+extern const GUID GUID_ZE88_BUS_INTERFACE_0;
+extern const GUID GUID_ZE88_PRODUCT;
+extern const GUID GUID_ZE88_BUS_INTERFACE_2;
+extern const ZOLVUSB_CLIENT_DESCRIPTOR ZOLVCDCBUS_Descriptor;
+extern const ZOLVUSB_INTERFACE_DRIVER ZOLVCDCBUS_GenericInterfaceDriver;
+
+// Driver entry and the bus FDO's hooks.
+NTSTATUS ZOLVCDCBUS_DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+NTSTATUS ZOLVCDCBUS_AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
+NTSTATUS ZOLVCDCBUS_OnDeviceAdded(PDEVICE_OBJECT Fdo);
+NTSTATUS ZOLVCDCBUS_OnStartDevice(PDEVICE_OBJECT Fdo);
+NTSTATUS ZOLVCDCBUS_OnStopDevice(PDEVICE_OBJECT Fdo);
+NTSTATUS ZOLVCDCBUS_OnQueryRemove(PDEVICE_OBJECT Fdo);
+VOID ZOLVCDCBUS_OnSurpriseRemoval(PDEVICE_OBJECT Fdo);
+VOID ZOLVCDCBUS_OnRemoveDevice(PDEVICE_OBJECT Fdo);
+NTSTATUS ZOLVCDCBUS_OnQueryInterface(PZOLVUSB_DEVICE_EXTENSION Extension, PIRP Irp, PIO_STACK_LOCATION Stack);
+NTSTATUS ZOLVCDCBUS_CompleteInvalidParameter(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// The bus context of a bus FDO, or null (also the view tools and tests read the model through).
+PZOLVCDCBUS_BUS_CONTEXT ZOLVCDCBUS_GetBusContext(PDEVICE_OBJECT Fdo);
+VOID ZOLVCDCBUS_SetPowerPolicyState(PZOLVCDCBUS_BUS_CONTEXT Context, ULONG State, BOOLEAN WhenConfigured);
+
+// Children (least behaviour until child devices exist).
+NTSTATUS ZOLVCDCBUS_OnQueryBusRelations(PZOLVUSB_DEVICE_EXTENSION Extension, PIRP Irp, PIO_STACK_LOCATION Stack,
+                                        PBOOLEAN Complete);
+VOID ZOLVCDCBUS_ReleaseChildPdos(PDEVICE_OBJECT Fdo);
+BOOLEAN ZOLVCDCBUS_MayCreateChildren(PZOLVCDCBUS_BUS_CONTEXT Context);
+// Request routing of the bus FDO.
+NTSTATUS ZOLVCDCBUS_FdoDispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS ZOLVCDCBUS_FdoPassInternalIoctl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Control queue.
+VOID ZOLVCDCBUS_InitializeRequestQueue(PZOLVCDCBUS_REQUEST_QUEUE Queue, PDEVICE_OBJECT Owner,
+                                       ZOLVCDCBUS_QUEUE_START Start, ZOLVCDCBUS_QUEUE_NOTIFY Notify);
+VOID ZOLVCDCBUS_SendQueuedIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID ZOLVCDCBUS_NoteQueueOwner(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Child power and composite selective suspend.
+VOID ZOLVCDCBUS_OnDevicePowerChanged(PDEVICE_OBJECT Fdo, DEVICE_POWER_STATE State);
+NTSTATUS ZOLVCDCBUS_OnSetPowerComplete(PDEVICE_OBJECT Fdo, PIRP Irp, ULONG Argument1, ULONG Argument2);
+BOOLEAN ZOLVCDCBUS_CanBusIdle(PZOLVUSB_DEVICE_EXTENSION Extension);
+VOID ZOLVCDCBUS_RunIdleWork(PVOID Record);
+// The bus's generic interface driver.
+NTSTATUS ZOLVCDCBUS_GenericBindInterface(PDEVICE_OBJECT DeviceObject, PZOLVUSB_ALTERNATE_SETTING_NODE Setting,
+                                         PVOID *Context);
+NTSTATUS ZOLVCDCBUS_GenericFindPipes(PDEVICE_OBJECT DeviceObject);
+NTSTATUS ZOLVCDCBUS_GenericQueryInfo(PDEVICE_OBJECT DeviceObject, PZOLVUSB_INTERFACE_INFO Info);
+
+// Function model.
+PZOLVCDCBUS_FUNCTION ZOLVCDCBUS_BuildFunctionList(NTSTATUS *Status, PZOLVUSB_CONFIGURATION_NODE Configuration,
+                                                  PZOLVCDCBUS_BUS_CONTEXT Context);
+NTSTATUS ZOLVCDCBUS_ExpandModeFunction(PZOLVUSB_CONFIGURATION_NODE Configuration, PZOLVUSB_INTERFACE_NODE *Interface,
+                                       PZOLVCDCBUS_FUNCTION Head, PZOLVCDCBUS_FUNCTION Base, ULONG ChildPerMode);
+NTSTATUS ZOLVCDCBUS_SelectCurrentMode(PZOLVCDCBUS_MODE_RECORD Mode);
+VOID ZOLVCDCBUS_MergeFunction(PZOLVCDCBUS_FUNCTION A, PZOLVCDCBUS_FUNCTION B);
+VOID ZOLVCDCBUS_FreeFunctionList(PZOLVCDCBUS_FUNCTION Head);
+PZOLVUSB_INTERFACE_NODE ZOLVCDCBUS_FindInterfaceByNumber(PDEVICE_OBJECT DeviceObject,
+                                                         PZOLVUSB_CONFIGURATION_NODE Configuration, ULONG Number);
+PZOLVCDCBUS_FUNCTION ZOLVCDCBUS_FindSibling(PZOLVCDCBUS_FUNCTION First, ULONG InterfaceNumber);
+PZOLVCDCBUS_MODE_RECORD ZOLVCDCBUS_ModeRecordOf(PZOLVCDCBUS_FUNCTION Function);
+ULONG ZOLVCDCBUS_InterfaceNumberOf(PZOLVCDCBUS_FUNCTION Function);
+PUSB_INTERFACE_DESCRIPTOR ZOLVCDCBUS_InterfaceDescriptorOf(PZOLVCDCBUS_FUNCTION Function);
+
+// Registry readers and the scenario pass.
+NTSTATUS ZOLVCDCBUS_QueryDriverKeyDword(PDEVICE_OBJECT Pdo, ULONG KeyType, PCWSTR Name, PULONG Value);
+NTSTATUS ZOLVCDCBUS_QueryDriverKeyBinary(PDEVICE_OBJECT Pdo, ULONG KeyType, PCWSTR Name, PVOID Buffer,
+                                         PULONG Length);
+NTSTATUS ZOLVCDCBUS_QueryDriverKeyString(PDEVICE_OBJECT Pdo, ULONG KeyType, PCWSTR Name, PWSTR *Out);
+NTSTATUS ZOLVCDCBUS_QueryRegistryNumber(PDEVICE_OBJECT DeviceObject, PVOID Unused, PCWSTR KeyPath, PCWSTR ValueName,
+                                        PULONG Value);
+NTSTATUS ZOLVCDCBUS_OpenAbsoluteKey(PCWSTR Path, PHANDLE Key);  // KEY_READ
+NTSTATUS ZOLVCDCBUS_ReadScenarioNumber(PDEVICE_OBJECT Pdo, PULONG Scenario);
+NTSTATUS ZOLVCDCBUS_ApplyScenarioToFunctions(PDEVICE_OBJECT Fdo, PZOLVCDCBUS_FUNCTION First,
+                                             PZOLVCDCBUS_BUS_CONTEXT Context);
+NTSTATUS ZOLVCDCBUS_ReadFunctionDescription(PDEVICE_OBJECT Fdo, PZOLVCDCBUS_FUNCTION Function, PWSTR *Out,
+                                            ULONG LocaleId);
+typedef LONG (*ZOLVCDCBUS_SINK)(PVOID Sink, PCWSTR Chars, ULONG Count);
+NTSTATUS ZOLVCDCBUS_ExpandTemplateTokens(ZOLVCDCBUS_SINK SinkRoutine, PVOID Sink, PZOLVCDCBUS_TOKEN_TABLE Table,
+                                         PCWSTR Template);
+NTSTATUS ZOLVCDCBUS_ExpandIdTemplate(PUNICODE_STRING Out, PZOLVCDCBUS_TOKEN_TABLE Table, PCWSTR Template);
+
+// Identifiers and the instance hash.
+NTSTATUS ZOLVCDCBUS_BuildTokenTable(PZOLVCDCBUS_TOKEN_TABLE Table, PZOLVUSB_DEVICE_EXTENSION Extension,
+                                    PZOLVCDCBUS_FUNCTION Function);
+VOID ZOLVCDCBUS_FreeTokenTable(PZOLVCDCBUS_TOKEN_TABLE Table);
+NTSTATUS ZOLVCDCBUS_BuildFunctionIds(PDEVICE_OBJECT Fdo, PZOLVCDCBUS_FUNCTION Function);
+NTSTATUS ZOLVCDCBUS_FormatInstanceId(PZOLVCDCBUS_BUS_CONTEXT Context, PZOLVCDCBUS_FUNCTION Function, PWSTR *Out);
+NTSTATUS ZOLVCDCBUS_ChildQueryId(PZOLVCDCBUS_BUS_CONTEXT Context, PZOLVCDCBUS_FUNCTION Function, PIRP Irp,
+                                 BUS_QUERY_ID_TYPE IdType);
+BOOLEAN ZOLVCDCBUS_ShouldHashInstanceId(PZOLVCDCBUS_BUS_CONTEXT Context, PCWSTR ParentInstanceId);
+BOOLEAN ZOLVCDCBUS_IsEqualStringNoCase(PCWSTR A, PCWSTR B);
+NTSTATUS ZOLVCDCBUS_CopyIdString(PIRP Irp, PCUNICODE_STRING String);
+USHORT ZOLVCDCBUS_UpdateCrc16(const UCHAR *Bytes, ULONG Count, USHORT Crc);
+USHORT ZOLVCDCBUS_DescriptorHash(PZOLVUSB_DEVICE_EXTENSION Extension, PZOLVCDCBUS_FUNCTION Function);
+NTSTATUS ZOLVCDCBUS_QueryDeviceInstanceId(PDEVICE_OBJECT DeviceObject, PWSTR *Out);
+
+// Device start commands.
+NTSTATUS ZOLVCDCBUS_StartStepCR6293(PDEVICE_OBJECT Fdo);
+NTSTATUS ZOLVCDCBUS_StartStepDeviceStartCommand(PZOLVUSB_DEVICE_EXTENSION Extension);
+NTSTATUS ZOLVCDCBUS_RunCR6293Scenario(PZOLVUSB_DEVICE_EXTENSION Extension, ULONG Scenario);
+NTSTATUS ZOLVCDCBUS_SendCR6293Query(PZOLVUSB_DEVICE_EXTENSION Extension, ULONG Value, ULONG Index, ULONG DelayMs,
+                                    ULONG Tries);
+NTSTATUS ZOLVCDCBUS_SendSetupPacket(PDEVICE_OBJECT Fdo, const UCHAR *Packet, ULONG Size);
+NTSTATUS ZOLVCDCBUS_BuildUrbFromSetupPacket(PURB Urb, const UCHAR *Packet, PVOID Buffer, ULONG Length);
+NTSTATUS ZOLVCDCBUS_CopyToBufferOrMdl(PVOID Buffer, PMDL Mdl, ULONG BufferLength, PULONG Copied, const VOID *Source,
+                                      ULONG SourceLength);
+
+// System-setting fixes and their records.
+NTSTATUS ZOLVCDCBUS_ApplyTcpWindowSizeFix(PDEVICE_OBJECT Fdo);
+NTSTATUS ZOLVCDCBUS_ApplyTcpWindowSizeOverride(PDEVICE_OBJECT Fdo);
+NTSTATUS ZOLVCDCBUS_ApplyMediaCenterFix(PDEVICE_OBJECT Fdo);
+NTSTATUS ZOLVCDCBUS_DisableUserTelephonyNotifications(PDEVICE_OBJECT Fdo);
+NTSTATUS ZOLVCDCBUS_OpenSystemUpdatesKeys(PDEVICE_OBJECT Fdo);
+NTSTATUS ZOLVCDCBUS_CloseSystemUpdatesKeys(PZOLVCDCBUS_BUS_CONTEXT Context);
+NTSTATUS ZOLVCDCBUS_WriteRecordedSystemValue(PDEVICE_OBJECT Fdo, PCWSTR KeyPath, PCWSTR ValueName, ULONG Type,
+                                             ULONG NewValue);
+
+// Instance tags.
+PZOLVCDCBUS_INSTANCE_TAG_EXTENSION ZOLVCDCBUS_LockInstanceTagList(PZOLVCDCBUS_BUS_CONTEXT Context);
+NTSTATUS ZOLVCDCBUS_JoinInstanceTag(PZOLVCDCBUS_BUS_CONTEXT Context);
+VOID ZOLVCDCBUS_LeaveInstanceTag(PZOLVCDCBUS_BUS_CONTEXT Context);
+BOOLEAN ZOLVCDCBUS_IsAloneInInstanceTag(PZOLVCDCBUS_BUS_CONTEXT Context);
+
+// Small helpers shared by the files.
+PVOID ZOLVCDCBUS_AllocateZeroed(SIZE_T Size);
+ZOLVUSB_SYSTEM_VERSION_CODE ZOLVCDCBUS_VersionCode(PZOLVUSB_DEVICE_EXTENSION Extension);
+
+}  // extern "C"
