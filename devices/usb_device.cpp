@@ -327,14 +327,15 @@ std::optional<Fault> Device::TakeFault(FaultMatch::On on, uint8_t ep, const Setu
 void Device::Log(LogEntry entry) {
   if (host_) entry.time = host_->Now();
   if (entry.length == 0) entry.length = static_cast<uint32_t>(entry.data.size());
-  if (!log_data_) entry.data = Bytes();
+  if (!log_data_ && entry.kind != LogEntry::Kind::Control) entry.data = Bytes();
   log_.push_back(std::move(entry));
 }
 
 void Device::LogTransfer(LogEntry::Kind kind, uint8_t ep, const Setup& setup, const uint8_t* data,
                          size_t length, int32_t status) {
   LogEntry entry{kind, 0, ep, setup, {}, status, static_cast<uint32_t>(length)};
-  if (log_data_ && length != 0) entry.data.assign(data, data + length);
+  // Control data is a request's few protocol bytes, always worth keeping; stream data only on ask.
+  if ((log_data_ || kind == LogEntry::Kind::Control) && length != 0) entry.data.assign(data, data + length);
   Log(std::move(entry));
 }
 

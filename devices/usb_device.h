@@ -123,7 +123,7 @@ struct LogEntry {
   Ticks time = 0;
   uint8_t endpoint = 0;
   Setup setup;        // Control
-  Bytes data;         // OUT data sent, or IN data delivered (kept only with set_log_data)
+  Bytes data;         // OUT data sent, or IN data delivered (bulk and interrupt: only with set_log_data)
   int32_t status = 0; // the outcome reported to the host
   uint32_t length = 0;  // bytes of data moved, always kept
 };
@@ -206,7 +206,8 @@ class Device {
   // A transfer's entry: its length always, its data only when the log keeps data.
   void LogTransfer(LogEntry::Kind kind, uint8_t ep, const Setup& setup, const uint8_t* data,
                    size_t length, int32_t status);
-  // The log keeps each transfer's data too (off by default: lengths and statuses only).
+  // The log keeps bulk and interrupt data too (off by default: lengths and statuses only;
+  // control data is always kept).
   void set_log_data(bool on) { log_data_ = on; }
   bool log_data() const { return log_data_; }
   const std::vector<LogEntry>& log() const { return log_; }

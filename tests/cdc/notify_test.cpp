@@ -29,7 +29,8 @@ class NotifyTest : public cdctest::CdcTest {
   void Packets(const std::vector<Bytes>& packets) {
     for (const auto& p : packets) handset_->SendInPacket(hs::kModemNotify, p);
     handset_->host()->InReady(hs::kModemNotify);
-    Wait(sim::Milliseconds(100));
+    // The notification endpoint is polled every 16 ms: one packet a period, and some slack.
+    Wait(sim::Milliseconds(100 + 16 * static_cast<int64_t>(packets.size())));
   }
   bool Seen(const std::string& call) const {
     return std::find(seen().calls.begin(), seen().calls.end(), call) != seen().calls.end();

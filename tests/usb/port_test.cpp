@@ -178,15 +178,25 @@ TEST_F(PortTest, ClassRequestsReachTheModemAndLineChangesAreNotified) {
   Bytes state{3, 0};
   ASSERT_EQ(client_->ClassOrVendor(URB_FUNCTION_CLASS_INTERFACE, false, 0x02, 1, 0, state), STATUS_SUCCESS);
   EXPECT_EQ(handset_->abstract_state(), 3);
+  // Control data is always in the log; interrupt and bulk data only when a test asks.
   auto log = handset_->Requests(0x21, 0x20);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].length, coding.size());
-  EXPECT_TRUE(log[0].data.empty());  // the log keeps data only when asked
+  EXPECT_EQ(log[0].data, coding);
+  auto notifications = [&] {
+    std::vector<sim::usb::LogEntry> out;
+    for (const auto& e : handset_->log())
+      if (e.kind == sim::usb::LogEntry::Kind::In && e.endpoint == handset::kModemNotify) out.push_back(e);
+    return out;
+  };
+  ASSERT_EQ(notifications().size(), 1u);
+  EXPECT_EQ(notifications()[0].length, 10u);
+  EXPECT_TRUE(notifications()[0].data.empty());
   handset_->set_log_data(true);
-  ASSERT_EQ(client_->ClassOrVendor(URB_FUNCTION_CLASS_INTERFACE, false, 0x20, 0, 0, coding), STATUS_SUCCESS);
-  log = handset_->Requests(0x21, 0x20);
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[1].data, coding);
+  ASSERT_EQ(client_->ClassOrVendor(URB_FUNCTION_CLASS_INTERFACE, false, 0x22, 0, 0, none), STATUS_SUCCESS);
+  ASSERT_EQ(client_->Bulk(handset::kModemNotify, n, USBD_SHORT_TRANSFER_OK, &got), STATUS_SUCCESS);
+  ASSERT_EQ(notifications().size(), 2u);
+  EXPECT_EQ(notifications()[1].data, (Bytes{0xA1, 0x20, 0, 0, 0, 0, 2, 0, 0x00, 0x00}));
 }
 
 TEST_F(PortTest, AtResponderAnswersAndEchoesAsAteSays) {
