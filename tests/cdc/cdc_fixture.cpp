@@ -1,6 +1,9 @@
 // The test driver of cdc_fixture.h. The framework client is the usbframework tests' own.
 #include "tests/cdc/cdc_fixture.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <cstdio>
 
 // One client driver serves both test folders.
@@ -145,23 +148,31 @@ size_t CdcTest::InReads(uint8_t ep) const {
 }
 
 Bytes Notification(uint8_t type, uint8_t code, uint16_t value, uint16_t index, uint16_t length, const Bytes& data) {
-  Bytes n{type,
-          code,
-          static_cast<uint8_t>(value),
-          static_cast<uint8_t>(value >> 8),
-          static_cast<uint8_t>(index),
-          static_cast<uint8_t>(index >> 8),
-          static_cast<uint8_t>(length),
-          static_cast<uint8_t>(length >> 8)};
-  n.insert(n.end(), data.begin(), data.end());
+  // Sized once and filled in place: GCC 12 at -O2 misreads an insert after a braced list
+  // as writing past the list's storage.
+  Bytes n(8 + data.size());
+  const uint8_t header[8] = {type,
+                             code,
+                             static_cast<uint8_t>(value),
+                             static_cast<uint8_t>(value >> 8),
+                             static_cast<uint8_t>(index),
+                             static_cast<uint8_t>(index >> 8),
+                             static_cast<uint8_t>(length),
+                             static_cast<uint8_t>(length >> 8)};
+  std::copy(std::begin(header), std::end(header), n.begin());
+  std::copy(data.begin(), data.end(), n.begin() + 8);
   return n;
 }
 
 Bytes CdcHeader(uint16_t bcd) { return {5, 0x24, 0x00, static_cast<uint8_t>(bcd), static_cast<uint8_t>(bcd >> 8)}; }
 Bytes CdcAcm(uint8_t caps) { return {4, 0x24, 0x02, caps}; }
 Bytes CdcUnion(uint8_t control, std::vector<uint8_t> subordinates) {
-  Bytes d{static_cast<uint8_t>(4 + subordinates.size()), 0x24, 0x06, control};
-  d.insert(d.end(), subordinates.begin(), subordinates.end());
+  Bytes d(4 + subordinates.size());
+  d[0] = static_cast<uint8_t>(d.size());
+  d[1] = 0x24;
+  d[2] = 0x06;
+  d[3] = control;
+  std::copy(subordinates.begin(), subordinates.end(), d.begin() + 4);
   return d;
 }
 
