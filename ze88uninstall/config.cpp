@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 // Texts in code page 932, as the dialog and message boxes show them.
 // ドライバのアンインストール
 static const char kDialogCaption[] = "\x83h\x83\x89\x83" "C\x83o\x82\xCC\x83" "A\x83\x93\x83" "C\x83\x93\x83X\x83g\x81[\x83\x8B";
@@ -148,7 +150,15 @@ int ZOLVIR_AcceptInstallFolder(const char *folder) {
       return 0;
     // A name that ends in dots or blanks is the same folder as the name without them.
     if (part[n - 1] == '.' || part[n - 1] == ' ') return 0;
+    // An 8.3 alias ("PROGRA~1") would hide which folder is meant from every check below.
+    if (memchr(part, '~', n) != NULL) return 0;
     part += n;
+    // A link (a junction such as "Documents and Settings") leads to a folder the checks below
+    // do not see under its own name.
+    std::string prefix(path, (size_t)(part - path));
+    DWORD attributes = GetFileAttributesA(prefix.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+      return 0;
     if (*part == '\\') ++part;
   }
 
@@ -174,13 +184,38 @@ int ZOLVIR_AcceptInstallFolder(const char *folder) {
   for (int i = 0; i < count; ++i) {
     if (ZOLVIR_StrICmp(path, folders[i]) == 0 || IsSameOrBelow(folders[i], path)) return 0;
   }
-  // The folder that holds the profiles (the user profile's parent).
+  // Shared system folders, and everything in them: the common files of every program, the
+  // boot and recovery folders of the system drive.
+  char shared[4][MAX_PATH];
+  int sharedCount = 0;
+  for (const char *name : {"CommonProgramFiles", "CommonProgramFiles(x86)"}) {
+    ProtectedFromEnvironment(name, shared[sharedCount], MAX_PATH);
+    if (shared[sharedCount][0] != '\0') ++sharedCount;
+  }
+  for (const char *name : {"Boot", "Recovery"})
+    snprintf(shared[sharedCount++], MAX_PATH, "%.2s\\%s", windows, name);
+  for (int i = 0; i < sharedCount; ++i) {
+    if (IsSameOrBelow(path, shared[i])) return 0;
+  }
+  // The folder that holds the profiles (the user profile's parent), and a profile's own data
+  // folders.
   char profile[MAX_PATH];
   ProtectedFromEnvironment("USERPROFILE", profile, sizeof(profile));
   char *slash = strrchr(profile, '\\');
   if (slash != NULL && slash > profile + 2) {
     *slash = '\0';
     if (ZOLVIR_StrICmp(path, profile) == 0) return 0;
+    if (IsSameOrBelow(path, profile)) {
+      static const char *const kUserData[] = {
+          "Desktop",  "Documents",        "My Documents",     "AppData", "AppData\\Local",
+          "AppData\\Roaming", "AppData\\LocalLow", "Application Data", "Local Settings",
+          "Downloads", "Favorites",       "Start Menu",
+      };
+      const char *inProfile = strchr(path + strlen(profile) + 1, '\\');
+      for (const char *name : kUserData) {
+        if (inProfile != NULL && ZOLVIR_StrICmp(inProfile + 1, name) == 0) return 0;
+      }
+    }
   }
   return 1;
 }

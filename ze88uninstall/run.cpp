@@ -16,13 +16,15 @@ bool IsRefusedOs(int code) {
          code == ZOLVIR_OS_NT4 || code == ZOLVIR_OS_NT_FUTURE;
 }
 
-// 1 when a present device exposes the product's interface class. A list that cannot be had
-// counts as none.
+// 1 when a present device exposes the product's interface class. A class that does not parse
+// or a list that cannot be had counts as a device: the check exists to keep the removal from
+// running under a device, so it fails closed.
 int ProductDevicePresent(const ZOLVIR_PRODUCT_CONFIG *config) {
   GUID productClass;
-  if (!ZOLVIR_ParseGuidString(config->ProductGuidText, &productClass)) return 0;
+  if (!ZOLVIR_ParseGuidString(config->ProductGuidText, &productClass)) return 1;
   ZOLVIR_DEVICE_LIST list;
-  int present = ZOLVIR_EnumDeviceList(&list, &productClass) && list.Count > 0;
+  int listed = ZOLVIR_EnumDeviceList(&list, &productClass);
+  int present = !listed || list.Count > 0;
   ZOLVIR_FreeDeviceList(&list);
   return present;
 }
@@ -108,6 +110,8 @@ int Decide(ZOLVIR_UNINSTALL_CONTEXT *context, HINSTANCE instance, const char *sw
 
   const ZOLVIR_SWITCHES &switches = context->Switches;
   if (switches.BeforeRebooting && !switches.IgnoreBeforeRebootCmd) {
+    // Without the own path (one too long for the buffer) the command would run nothing.
+    if (context->OwnPath[0] == '\0') return ZOLVIR_RESULT_DIALOG_FAILED;
     ZOLVIR_RegisterRunOnceUninstall(config->RunOnceValueName, context->OwnPath);
     SetupPromptReboot(NULL, NULL, FALSE);
     *deferred = true;
@@ -148,9 +152,17 @@ int ZOLVIR_RunUninstaller(ZOLVIR_PRODUCT_CONFIG *config, HINSTANCE instance,
     return ZOLVIR_RESULT_ALREADY_RUNNING;
   }
 
-  // The switch text: the command line (cut to 1023 characters), then the configuration's own.
+  // The switch text: the command line (cut to 1023 characters, at a blank so that no switch is
+  // cut in two), then the configuration's own.
   char switchText[2048];
   ZOLVIR_StrCopy(switchText, 1024, commandLine ? commandLine : "");
+  if (commandLine != NULL && strlen(commandLine) > 1023 && commandLine[1023] != ' ' &&
+      commandLine[1023] != '\t') {
+    char *blank = strrchr(switchText, ' ');
+    char *tab = strrchr(switchText, '\t');
+    if (tab != NULL && (blank == NULL || tab > blank)) blank = tab;
+    if (blank != NULL) *blank = '\0';
+  }
   if (config->ExtraSwitchText != NULL && config->ExtraSwitchText[0] != '\0') {
     ZOLVIR_StrAppend(switchText, sizeof(switchText), " \t");
     ZOLVIR_StrAppend(switchText, sizeof(switchText), config->ExtraSwitchText);

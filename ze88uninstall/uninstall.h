@@ -46,6 +46,7 @@ typedef enum _ZOLVIR_OS_CODE {
 #define ZOLVIR_IS_NT_FAMILY(code) ((code) >= ZOLVIR_OS_WIN2000)
 
 #define ZOLVIR_STRING_NODE_TEXT 1024
+#define ZOLVIR_HARDWARE_ID_BUFFER 2048
 #define ZOLVIR_VALUE_NODE_KEY 10240
 #define ZOLVIR_VALUE_NODE_NAME 1024
 
@@ -185,16 +186,57 @@ int ZOLVIR_ReadProductKey(ZOLVIR_UNINSTALL_CONTEXT *context);
 int ZOLVIR_IsValidVendorProductEntry(const char *text);
 int ZOLVIR_AcceptInstallFolder(const char *folder);
 
-// Collection and removal.
+// Collection (the common steps and the NT family's discovery).
 int ZOLVIR_CollectUninstallItems(ZOLVIR_UNINSTALL_CONTEXT *context);
 int ZOLVIR_MatchHardwareId(const char *hardwareId, const ZOLVIR_STRING_NODE *vendorProductList,
                            const ZOLVIR_STRING_NODE *prefixList);
-int ZOLVIR_PerformUninstall(ZOLVIR_UNINSTALL_CONTEXT *context);
+// Into a buffer of ZOLVIR_HARDWARE_ID_BUFFER bytes.
+int ZOLVIR_GetDeviceHardwareId(HDEVINFO set, PSP_DEVINFO_DATA device, char *buffer);
+int ZOLVIR_GetDeviceDriverKey(HDEVINFO set, PSP_DEVINFO_DATA device, char *buffer);
+void ZOLVIR_CollectDevicesNt(ZOLVIR_UNINSTALL_CONTEXT *context);
+int ZOLVIR_CollectInfsFromDriverKeys(const ZOLVIR_STRING_NODE *driverKeys,
+                                     const char *windowsFolder, const char *markerName,
+                                     ZOLVIR_STRING_NODE **files);
+int ZOLVIR_CollectDriverServices(ZOLVIR_UNINSTALL_CONTEXT *context);
+int ZOLVIR_ScanInfDirectory(const ZOLVIR_STRING_NODE *vendorProductList,
+                            const ZOLVIR_STRING_NODE *prefixList, const char *folder, int osCode,
+                            ZOLVIR_STRING_NODE **files, int skipValidation);
+int ZOLVIR_IsInfUninstallable(const char *infPath, int osCode);
+int ZOLVIR_GetInfModelSections(const char *infPath, ZOLVIR_STRING_NODE **sections);
+int ZOLVIR_InfModelsMatch(const char *infPath, const ZOLVIR_STRING_NODE *vendorProductList,
+                          const ZOLVIR_STRING_NODE *prefixList);
+int ZOLVIR_IsOemInfName(const char *name);
+
+// The Windows 9x family's discovery (the collector's branch for that family) and its start-up
+// deletion (wininit.ini and RunOnce).
+void ZOLVIR_CollectItems9x(ZOLVIR_UNINSTALL_CONTEXT *context);
+void ZOLVIR_ScheduleDeleteOnReboot9x(const ZOLVIR_STRING_NODE *pending,
+                                     ZOLVIR_UNINSTALL_CONTEXT *context);
+
+// Devices and the system settings the bus driver changed.
 int ZOLVIR_DisableInterfaceDevices(ZOLVIR_UNINSTALL_CONTEXT *context);
 int ZOLVIR_RemoveMatchingDevices(ZOLVIR_UNINSTALL_CONTEXT *context);
 int ZOLVIR_DeleteIgnoreHwSerNumValues(const ZOLVIR_STRING_NODE *vendorProductList);
+LSTATUS ZOLVIR_RestoreSystemUpdates(ZOLVIR_UNINSTALL_CONTEXT *context, const char *keyName,
+                                    int form);
+LSTATUS ZOLVIR_RestoreSystemValue(ZOLVIR_UNINSTALL_CONTEXT *context, const char *recordName,
+                                  DWORD newType, const BYTE *newData, DWORD newSize,
+                                  DWORD originalType, const BYTE *originalData,
+                                  DWORD originalSize);
+
+// The removal sequence.
+int ZOLVIR_PerformUninstall(ZOLVIR_UNINSTALL_CONTEXT *context);
 int ZOLVIR_DeleteKeyTree(const char *keyPath);
 int ZOLVIR_DeleteRegistryValues(const ZOLVIR_VALUE_NODE *valueList);
+int ZOLVIR_GrantKeyFullAccess(const char *keyPath);
+int ZOLVIR_DeleteDirectoryFiles(const char *path, DWORD attributes);
+void ZOLVIR_ScheduleDeleteOnReboot(const ZOLVIR_STRING_NODE *pending,
+                                   ZOLVIR_UNINSTALL_CONTEXT *context);
+// 1 when the path is one of the set's own files, which the removal may delete.
+int ZOLVIR_IsOwnFile(ZOLVIR_UNINSTALL_CONTEXT *context, const char *path);
+// 1 when the install folder may be emptied: the recorded created folder or below it, holding
+// the product's files.
+int ZOLVIR_IsInstallFolderRemovable(ZOLVIR_UNINSTALL_CONTEXT *context);
 
 // Lists, registry and GUID helpers.
 ZOLVIR_STRING_NODE *ZOLVIR_PushString(ZOLVIR_STRING_NODE **head, const char *text);

@@ -220,3 +220,9 @@ void ZOLVIR_CollectItems9x(ZOLVIR_UNINSTALL_CONTEXT *context) {
   ZOLVIR_CollectEnumBranch9x("Enum\\ZOLVCEB", context);
   ZOLVIR_CollectClassKeysAndInfs9x(context);
 }
+
+void ZOLVIR_ScheduleDeleteOnReboot9x(const ZOLVIR_STRING_NODE *pending,
+                                     ZOLVIR_UNINSTALL_CONTEXT *context) {
+  (void)pending;
+  (void)context;
+}

@@ -184,6 +184,8 @@ class Bus : public Component {
   explicit Bus(Machine& machine);
   ~Bus() override;
 
+  // Puts the root hub into the device tree, as at boot (Plug does it on first use).
+  void Start() { EnsureHub(); }
   // Plugs `device` into a new port at `speed`: the PnP manager enumerates it as a child of the
   // root hub (its driver is chosen by the install table) before this returns.
   Port& Plug(std::shared_ptr<Device> device, Speed speed = Speed::Full);

@@ -82,6 +82,7 @@ void System::Use(const Version& v, WORD architecture) {
     if (architecture == PROCESSOR_ARCHITECTURE_AMD64) {
       environment["ProgramFiles(x86)"] = "C:\\Program Files (x86)";
       environment["ProgramW6432"] = "C:\\Program Files";
+      environment["CommonProgramFiles(x86)"] = "C:\\Program Files (x86)\\Common Files";
     }
     if (v.major >= 6) {
       environment["USERPROFILE"] = "C:\\Users\\user";
@@ -96,6 +97,98 @@ void System::Use(const Version& v, WORD architecture) {
     system_folder.clear();
     environment["windir"] = windows_folder;
   }
+  LayOutDisk();
+}
+
+// The folders every system of the family has, with the links Windows keeps for older
+// programs; the installed programs' files.
+void System::LayOutDisk() {
+  files_ = FileSystem();
+  FileSystem& fs = files_;
+  fs.MakeFolder(windows_folder);
+  fs.MakeFolder(SystemFolder());
+  fs.MakeFolder(windows_folder + "\\inf");
+  if (version.platform == VER_PLATFORM_WIN32_NT) {
+    fs.MakeFolder(SystemFolder() + "\\Drivers");
+    // Made in this order, the short names are those of a real installation: PROGRA~1 for
+    // Program Files, PROGRA~2 for Program Files (x86), PROGRA~3 for ProgramData.
+    fs.MakeFolder("C:\\Program Files\\Common Files\\System");
+    if (native_architecture == PROCESSOR_ARCHITECTURE_AMD64)
+      fs.MakeFolder("C:\\Program Files (x86)\\Common Files");
+    if (version.major >= 6) {
+      fs.MakeFolder("C:\\ProgramData");
+      for (const char* folder : {"Desktop", "Documents", "AppData\\Roaming", "AppData\\Local"})
+        fs.MakeFolder(std::string("C:\\Users\\user\\") + folder);
+      fs.MakeFolder("C:\\Users\\Public");
+      fs.MakeLink("C:\\Documents and Settings", "C:\\Users");
+      fs.MakeLink("C:\\Users\\All Users", "C:\\ProgramData");
+      fs.MakeFolder("C:\\Boot");
+      fs.MakeFolder("C:\\Recovery");
+    } else {
+      for (const char* folder : {"Desktop", "My Documents", "Application Data"})
+        fs.MakeFolder(std::string("C:\\Documents and Settings\\user\\") + folder);
+      fs.MakeFolder("C:\\Documents and Settings\\All Users");
+    }
+  }
+  for (const std::string& path : program_files_) {
+    auto it = programs_.find(Upper(path));
+    if (it != programs_.end()) fs.WriteFile(path, "MZ " + it->second.file_name);
+  }
+}
+
+std::string System::AddDriverPackage(const std::string& original_name,
+                                     const std::string& inf_text,
+                                     std::vector<std::u16string> install_ids) {
+  std::string inf_folder = windows_folder + "\\inf\\";
+  for (int n = 0;; ++n) {
+    std::string stem = "oem" + std::to_string(n);
+    if (files_.Exists(inf_folder + stem + ".inf")) continue;
+    files_.WriteFile(inf_folder + stem + ".inf", inf_text);
+    files_.WriteFile(inf_folder + stem + ".pnf", "PNF " + original_name);
+    driver_store.push_back({stem + ".inf", original_name, std::move(install_ids)});
+    return stem + ".inf";
+  }
+}
+
+std::vector<std::string> System::Restart() {
+  static const std::u16string kSessionManager =
+      u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+  Registry& registry = *registry_;
+  std::optional<RegValue> value = registry.Get(kSessionManager, u"PendingFileRenameOperations");
+  if (value) {
+    RegOpenKey key;
+    if (NT_SUCCESS(registry.Open(nullptr, kSessionManager, KEY_ALL_ACCESS, RegCaller::kUser, &key)))
+      registry.DeleteValue(key, u"PendingFileRenameOperations");
+    // Pairs of "\??\source" and "\??\target" texts, an empty target deleting the source; the
+    // empty texts are part of the pairs, so the list is split at every NUL.
+    std::vector<std::string> texts;
+    std::u16string text;
+    for (size_t i = 0; i + 1 < value->data.size(); i += 2) {
+      char16_t c = (char16_t)(value->data[i] | (value->data[i + 1] << 8));
+      if (c != 0) {
+        text.push_back(c);
+        continue;
+      }
+      std::string path = Narrow(text);
+      if (path.rfind("\\??\\", 0) == 0) path = path.substr(4);
+      if (!path.empty() && path[0] == '!') path = path.substr(1);  // "replace existing"
+      texts.push_back(path);
+      text.clear();
+    }
+    for (size_t i = 0; i + 1 < texts.size(); i += 2) {
+      const std::string& from = texts[i];
+      const std::string& to = texts[i + 1];
+      if (from.empty()) break;  // the list's closing NUL
+      if (!to.empty())
+        files_.Rename(from, to);
+      else if (files_.IsFolder(from))
+        files_.RemoveFolder(from);
+      else
+        files_.DeleteFile(from);
+    }
+  }
+  for (auto& step : std::vector<std::function<void(System&)>>(restart_steps)) step(*this);
+  return RunOnceAtRestart();
 }
 
 std::string System::SystemFolder() const {
@@ -120,6 +213,8 @@ std::vector<Shown> System::MessageBoxes() const {
 }
 
 void System::Install(const std::string& path, ProgramImage image) {
+  files_.WriteFile(path, "MZ " + image.file_name);
+  program_files_.push_back(path);
   programs_[Upper(path)] = std::move(image);
 }
 
@@ -144,12 +239,18 @@ int System::Run(const std::string& command_line) {
   while (rest < command_line.size() && (command_line[rest] == ' ' || command_line[rest] == '\t'))
     ++rest;
   Process process(*this, path, command_line, &it->second);
+  // The running program's file cannot be deleted.
+  FileNode* image_file = files_.Find(path);
+  bool was_in_use = image_file != nullptr && image_file->in_use;
+  if (image_file != nullptr) image_file->in_use = true;
   std::string arguments = command_line.substr(rest);
   Process* outer = t_process.get();
   t_process.set(&process);
   int code = it->second.win_main(reinterpret_cast<HINSTANCE>(kProgramBase), nullptr,
                                  arguments.data(), SW_SHOW);
   t_process.set(outer);
+  image_file = files_.Find(path);
+  if (image_file != nullptr) image_file->in_use = was_in_use;
   return code;
 }
 

@@ -1,5 +1,6 @@
 // What the user is shown: the question, the dialog, and the result messages, word for word.
 #include "tests/uninstall/fixture.h"
+#include "tests/uninstall/kernel_writer.h"
 
 namespace uninstall_test {
 namespace {
@@ -139,12 +140,9 @@ TEST_P(FailureMessageTest, ShowsTheResultInParentheses) {
   const FailureCase& c = GetParam();
   if (c.result == 13) sys().token.groups = {{"S-1-5-32-545"}};
   if (c.result == 14) {
-    sim::win32::DeviceRecord device;
-    device.instance_id = "USB\\VID_2E88&PID_0A01&MI_00\\6&1&0&0000";
     GUID product;
     ASSERT_TRUE(ZOLVIR_ParseGuidString("{8FFEBA01-7224-4166-BD3B-FBB387D7EDA5}", &product));
-    device.interfaces.push_back({product, "\\\\?\\usb#vid_2e88&pid_0a01&mi_00#6&1&0&0000#{8ffeba01}"});
-    sys().devices.push_back(device);
+    PlugDevice(u"USB\\VID_2E88&PID_0A01&MI_00", u"", &product);
   }
   if (c.detail) ZOLVIR_BuiltInConfig.*c.detail = "detail";
   EXPECT_EQ(Run(c.arguments), c.result);

@@ -1,6 +1,7 @@
 // The checks before a removal that the configuration can switch on: a compatible driver must be
 // installed (12), no device of the product may be present (14).
 #include "tests/uninstall/fixture.h"
+#include "tests/uninstall/kernel_writer.h"
 
 namespace uninstall_test {
 namespace {
@@ -19,11 +20,8 @@ class PrecheckTest : public UninstallTest {
     SeedString(std::string(kUsbClassKey) + "\\" + instance, "MatchingDeviceId", matching);
   }
   void AddProductDevice(bool present) {
-    sim::win32::DeviceRecord device;
-    device.instance_id = "USB\\VID_2E88&PID_0A01&MI_00\\6&1&0&0000";
-    device.present = present;
-    device.interfaces.push_back({ProductGuid(), "\\\\?\\usb#vid_2e88&pid_0a01&mi_00#6&1&0&0000"});
-    sys().devices.push_back(device);
+    GUID product = ProductGuid();
+    PlugDevice(u"USB\\VID_2E88&PID_0A01&MI_00", u"", &product, present);
   }
 };
 
@@ -85,10 +83,8 @@ TEST_F(PrecheckTest, PresentProductDeviceGivesFourteen) {
 TEST_F(PrecheckTest, AbsentOrUnpluggedDeviceDoesNotStopTheRun) {
   ZOLVIR_BuiltInConfig.DetailText14 = "unplug the handset";
   AddProductDevice(false);
-  sim::win32::DeviceRecord other;
-  other.instance_id = "USB\\VID_0000&PID_0001\\1";
-  other.interfaces.push_back({GUID{1, 2, 3, {4}}, "\\\\?\\other"});
-  sys().devices.push_back(other);
+  GUID other{1, 2, 3, {4}};
+  PlugDevice(u"USB\\VID_0000&PID_0001", u"", &other);
   EXPECT_EQ(Run("-quiet"), 2);
 }
 
@@ -105,7 +101,8 @@ TEST_F(PrecheckTest, DeviceListHoldsEachInterfaceWithItsPath) {
   EXPECT_EQ(list.Count, 40u);
   EXPECT_GE(list.Capacity, 40u);
   EXPECT_EQ(list.Capacity % 16, 0u);
-  EXPECT_STREQ(list.Entries[39].Detail->DevicePath, "\\\\?\\usb#vid_2e88&pid_0a01&mi_00#6&1&0&0000");
+  EXPECT_STREQ(list.Entries[39].Detail->DevicePath,
+               "\\\\?\\USB#VID_2E88&PID_0A01&MI_00#0039#{8ffeba01-7224-4166-bd3b-fbb387d7eda5}");
   ZOLVIR_FreeDeviceList(&list);
   // Without a class: every present device.
   ASSERT_EQ(ZOLVIR_EnumDeviceList(&list, nullptr), 1);

@@ -212,7 +212,21 @@ INSTANTIATE_TEST_SUITE_P(
         FolderCase{"C:\\Program Files\\.\\ZOLV", ""}, FolderCase{"C:\\Program Files\\ZOLV.", ""},
         FolderCase{"C:\\ZOLV\\*", ""}, FolderCase{"C:\\ZOLV?", ""},
         FolderCase{"\"C:\\Program Files\\ZOLV\"", ""}, FolderCase{"C:/Program Files/ZOLV", ""},
-        FolderCase{"C:\\ZOLV\\a\\\\b", ""}, FolderCase{"C:\\ZOLV:stream", ""}));
+        FolderCase{"C:\\ZOLV\\a\\\\b", ""}, FolderCase{"C:\\ZOLV:stream", ""},
+        // 8.3 aliases, links and shared or user-data folders.
+        FolderCase{"C:\\PROGRA~1", ""}, FolderCase{"C:\\PROGRA~2", ""},
+        FolderCase{"C:\\PROGRA~3", ""}, FolderCase{"C:\\DOCUME~1", ""},
+        FolderCase{"C:\\Program Files\\ZOLV\\R88ZE~1", ""},
+        FolderCase{"C:\\Documents and Settings", ""},
+        FolderCase{"C:\\Documents and Settings\\user\\R88ZE", ""},
+        FolderCase{"C:\\Users\\All Users", ""}, FolderCase{"C:\\Users\\All Users\\ZOLV", ""},
+        FolderCase{"C:\\Program Files\\Common Files\\System", ""},
+        FolderCase{"C:\\Program Files (x86)\\Common Files\\ZOLV", ""},
+        FolderCase{"C:\\Boot", ""}, FolderCase{"C:\\Recovery\\ZOLV", ""},
+        FolderCase{"C:\\Users\\user\\Desktop", ""}, FolderCase{"C:\\Users\\user\\Documents", ""},
+        FolderCase{"C:\\Users\\user\\AppData", ""},
+        FolderCase{"C:\\Users\\user\\AppData\\Roaming", ""},
+        FolderCase{"C:\\Users\\other\\Desktop", ""}));
 
 // Without a product key the installation's Uninstall entry gives the folder of the program it
 // names.
@@ -245,7 +259,10 @@ INSTANTIATE_TEST_SUITE_P(
         FallbackCase{"C:\\ZE88Uninstall.exe", ""}, FallbackCase{"C:\\Windows\\ZE88Uninstall.exe", ""},
         FallbackCase{"C:\\Windows\\System32\\ZE88Uninstall.exe", ""},
         FallbackCase{"\"C:\\ZE88Uninstall.exe\"", ""}, FallbackCase{"ZE88Uninstall.exe", ""},
-        FallbackCase{"\"C:\\Program Files\\ZE88Uninstall.exe", ""}));
+        FallbackCase{"\"C:\\Program Files\\ZE88Uninstall.exe", ""},
+        FallbackCase{"C:\\PROGRA~1\\ZE88Uninstall.exe", ""},
+        FallbackCase{"\"C:\\DOCUME~1\\ZE88Uninstall.exe\"", ""},
+        FallbackCase{"C:\\PROGRA~3\\ZE88Uninstall.exe", ""}));
 
 TEST_F(ProductKeyTest, NoProductKeyAndNoEntryLeaveTheFolderEmpty) {
   EXPECT_EQ(Read(), 0);

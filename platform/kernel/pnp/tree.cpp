@@ -114,6 +114,13 @@ PnpManager* CurrentPnp() {
 
 void PnpManager::Install(InstallEntry entry) { impl_->installs.push_back(std::move(entry)); }
 
+void PnpManager::RemoveInstall(std::u16string_view id) {
+  auto& list = impl_->installs;
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&](const InstallEntry& entry) { return IdsEqual(entry.id, id); }),
+             list.end());
+}
+
 void PnpManager::RegisterDriver(std::u16string_view service, PDRIVER_INITIALIZE entry) {
   if (DriverImage* image = FindDriver(service)) {
     image->entry = entry;

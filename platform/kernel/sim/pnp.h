@@ -172,6 +172,9 @@ class PnpManager : public Component {
 
   // ---- Installation -----------------------------------------------------------------------
   void Install(InstallEntry entry);
+  // Takes the entries of an ID out of the install table (their INF package was removed);
+  // devnodes keep the driver they have until they are installed again.
+  void RemoveInstall(std::u16string_view id);
   // Registers a driver's entry point under its service name (the driver image on disk).
   void RegisterDriver(std::u16string_view service, PDRIVER_INITIALIZE entry);
   DriverImage* FindDriver(std::u16string_view service);

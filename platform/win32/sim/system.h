@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/kernel/sim/machine.h"
+#include "platform/win32/sim/files.h"
 
 namespace sim {
 class Registry;
@@ -131,16 +132,21 @@ inline constexpr ULONG_PTR kAdvapi32Base = 0x7FFA20000000ull;
 inline constexpr ULONG_PTR kUser32Base = 0x7FFA30000000ull;
 inline constexpr ULONG_PTR kSetupApiBase = 0x7FFA40000000ull;
 
-// A device as SetupAPI reports it. The PnP manager's device tree is not behind SetupAPI yet;
-// until it is, a test lists the devices here.
-struct DeviceRecord {
-  std::string instance_id;                // "USB\VID_1A2B&PID_0A01\5&1234&0&1"
-  std::vector<std::string> hardware_ids;  // SPDRP_HARDWAREID, in order
-  std::string driver_key;                 // SPDRP_DRIVER: "{class GUID}\0003", empty: none
-  GUID class_guid = {};
-  bool present = true;
-  // Device interfaces: class and the symbolic link's path.
-  std::vector<std::pair<GUID, std::string>> interfaces;
+// A driver package in the driver store: the INF as the INF folder holds it ("oem3.inf", with
+// its "oem3.pnf"), the name it was installed from, and the IDs it put into the PnP manager's
+// install table (taken out again when the package is removed).
+struct DriverPackage {
+  std::string oem_name;
+  std::string original_name;
+  std::vector<std::u16string> install_ids;
+};
+
+// A class installer that fails: SetupDiCallClassInstaller(function) on the device whose
+// instance ID is `instance` (case-insensitive; empty: any device) fails with `error`.
+struct ClassInstallerFault {
+  DWORD function = 0;
+  std::string instance;
+  DWORD error = ERROR_GEN_FAILURE;
 };
 
 class Process;
@@ -172,7 +178,23 @@ class System : public Component {
   std::string SystemFolder() const;
   bool ExportPresent(const std::string& module, const std::string& name) const;
 
-  std::vector<DeviceRecord> devices;
+  // ---- Disks, drivers, restart -------------------------------------------------------------
+  // The disks. Use() lays out the family's usual folders afresh (the installed programs' files
+  // are put back).
+  FileSystem& files() { return files_; }
+  // The driver store, and the class installers' scripted failures.
+  std::vector<DriverPackage> driver_store;
+  std::vector<ClassInstallerFault> class_installer_faults;
+  // Puts an INF into the INF folder under the next free "oemNN.inf" name with its .pnf and
+  // records the package; returns the name.
+  std::string AddDriverPackage(const std::string& original_name, const std::string& inf_text,
+                               std::vector<std::u16string> install_ids);
+  // A restart: the pending file operations (PendingFileRenameOperations) are carried out in
+  // order (a deletion of a folder only when it is empty then), then each of restart_steps (a
+  // family's own start-up work), then RunOnce. Returns the RunOnce commands run.
+  std::vector<std::function<void(System&)>> restart_steps;
+  std::vector<std::string> Restart();
+  Machine* machine() const { return machine_; }
 
   // ---- The user --------------------------------------------------------------------------
   void AnswerMessageBox(int button) { message_box_answers.push_back([button](const Shown&) { return button; }); }
@@ -194,7 +216,8 @@ class System : public Component {
   std::vector<ExitWindowsCall> exit_windows_calls;
 
   // ---- Programs --------------------------------------------------------------------------
-  // Installs a program at a full path ("C:\Program Files\ZOLV\ZE88Uninstall.exe").
+  // Installs a program at a full path ("C:\Program Files\ZOLV\ZE88Uninstall.exe"): its file
+  // on the disk too. A running program's file is in use.
   void Install(const std::string& path, ProgramImage image);
   // Runs the program that a command line names (a quoted or bare path, then its arguments) on
   // the calling thread until WinMain returns; its exit code. -1 when no program is installed
@@ -224,6 +247,9 @@ class System : public Component {
   System* previous_ = nullptr;  // the current System before this one was made
   std::map<std::string, ProgramImage> programs_;  // by upper-cased path
   std::unique_ptr<Process> test_process_;
+  std::vector<std::string> program_files_;  // the installed programs' paths, as given
+  FileSystem files_;
+  void LayOutDisk();
 };
 
 // One running program.

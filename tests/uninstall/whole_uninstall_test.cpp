@@ -1,0 +1,200 @@
+// The whole removal as a user meets it: the driver set installed, the handset plugged in (and a
+// second unit known but unplugged), the bus driver's setting change recorded, then
+// `ZE88Uninstall -quiet` and the restart it asks for. Afterwards the system equals the system
+// before the installation, but for what the removal leaves by design; with registry failures
+// injected, nothing outside the driver set is removed.
+#include <set>
+
+#include "tests/uninstall/fixture.h"
+#include "tests/uninstall/kernel_writer.h"
+#include "ze88uninstall/sim/driverset.h"
+
+namespace uninstall_test {
+namespace {
+
+const char16_t kTcpParameters[] =
+    u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+const char16_t kRecordName[] =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Tcpip\\Parameters\\"
+    u"GlobalMaxTcpWindowSize";
+const char16_t kOverrideRecord[] =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Tcpip\\Parameters\\TcpWindowSize";
+
+// Every key and value as one line each: "path" and "path|name=type:bytes".
+std::set<std::string> RegistryLines(const sim::RegKey& key, const std::string& path,
+                                    std::set<std::string>* out) {
+  out->insert(path);
+  for (const auto& value : key.values) {
+    std::string line = path + "|" + sim::win32::Narrow(value.name) + "=" +
+                       std::to_string(value.type) + ":";
+    for (uint8_t b : value.data) line += "0123456789abcdef"[b >> 4], line += "0123456789abcdef"[b & 15];
+    out->insert(line);
+  }
+  for (const auto& child : key.subkeys)
+    RegistryLines(*child, path + "\\" + sim::win32::Narrow(child->name), out);
+  return *out;
+}
+
+class WholeUninstallTest : public UninstallTest {
+ protected:
+  void SetUp() override {
+    UninstallTest::SetUp();
+    // What every installed Windows 7 has before the driver set comes.
+    StartUsb();
+    sys().registry().SeedDword(kTcpParameters, u"GlobalMaxTcpWindowSize", 8192);
+    sys().registry().CreatePath(Hklm("SYSTEM\\CurrentControlSet\\Control\\Session Manager"));
+    sys().registry().CreatePath(Hklm("SYSTEM\\CurrentControlSet\\Control\\UsbFlags"));
+    sys().registry().CreatePath(Hklm("SYSTEM\\CurrentControlSet\\Control\\DeviceClasses"));
+    sys().registry().CreatePath(Hklm("SYSTEM\\CurrentControlSet\\Enum\\USB"));
+    SeedString(kUsbClassKey, "Class", "USB");
+    sys().files().WriteFile("C:\\Windows\\inf\\usb.inf", "[Version]\r\nSignature=\"$Windows NT$\"\r\n");
+    sys().files().WriteFile("C:\\Windows\\System32\\Drivers\\usbhub.sys", "driver");
+    sys().files().WriteFile("C:\\Program Files\\Other\\other.exe", "MZ");
+    // The uninstaller of the test's own fixture is not the installed one.
+    sys().files().RemoveTree("C:\\Program Files\\ZOLV");
+    Snapshot(&registry_before_, &files_before_);
+  }
+
+  void Snapshot(std::set<std::string>* registry, std::map<std::string, std::string>* files) {
+    registry->clear();
+    RegistryLines(*sys().registry().root(), "", registry);
+    *files = sys().files().Snapshot();
+  }
+
+  // Installs the set, plugs the handset, lets the bus driver's setting change be recorded in the
+  // composite device's driver key, and leaves a second unit's device behind unplugged.
+  void InstallAndUse() {
+    ze88uninstall::InstallDriverSet(sys());
+    GUID product;
+    ASSERT_TRUE(ZOLVIR_ParseGuidString(ze88uninstall::kProductGuidText, &product));
+    std::u16string handset = PlugHandset(&product);
+    ASSERT_FALSE(handset.empty());
+    auto driver = sys().registry().GetString(
+        u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum\\" + handset, u"Driver");
+    ASSERT_TRUE(driver);
+    std::u16string driver_key =
+        u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Class\\" + *driver;
+    ASSERT_TRUE(KernelWriteDword(kTcpParameters, u"GlobalMaxTcpWindowSize", 65535));
+    ASSERT_TRUE(KernelWriteDword((driver_key + u"\\SystemUpdates_OriginalValues").c_str(),
+                                 kRecordName, 8192));
+    ASSERT_TRUE(KernelWriteDword((driver_key + u"\\SystemUpdates_NewValues").c_str(), kRecordName,
+                                 65535));
+    ASSERT_TRUE(KernelWriteDword(kTcpParameters, u"TcpWindowSize", 0x10000));
+    ASSERT_TRUE(KernelWriteDword((driver_key + u"\\SystemUpdates_NewValues").c_str(),
+                                 kOverrideRecord, 0x10000));
+    sys().registry().SeedDword(Hklm("SYSTEM\\CurrentControlSet\\Control\\UsbFlags"),
+                               u"IgnoreHWSerNum2E880A01", 1);
+    PlugDevice(u"USB\\VID_2E88&PID_0A02", u"", nullptr, false);
+  }
+
+  // The system equals the one before the install, but for what the removal leaves by design.
+  void ExpectAsBeforeTheInstall() {
+    std::set<std::string> registry_after;
+    std::map<std::string, std::string> files_after;
+    Snapshot(&registry_after, &files_after);
+    // The maker's key above the product key is not the product's: it stays, empty. So do the
+    // interface classes' keys below DeviceClasses, as Windows keeps them once their last device
+    // is gone.
+    registry_after.erase("\\Machine\\SOFTWARE\\ZOLV");
+    const std::string classes = "\\Machine\\SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\";
+    for (auto it = registry_after.begin(); it != registry_after.end();) {
+      bool class_key = it->compare(0, classes.size(), classes) == 0 &&
+                       it->find_first_of("\\|", classes.size()) == std::string::npos;
+      it = class_key && !registry_before_.count(*it) ? registry_after.erase(it) : std::next(it);
+    }
+    std::vector<std::string> added, removed;
+    for (const auto& line : registry_after)
+      if (!registry_before_.count(line)) added.push_back(line);
+    for (const auto& line : registry_before_)
+      if (!registry_after.count(line)) removed.push_back(line);
+    EXPECT_EQ(added, std::vector<std::string>{});
+    EXPECT_EQ(removed, std::vector<std::string>{});
+    EXPECT_EQ(files_after, files_before_);
+  }
+
+  std::set<std::string> registry_before_;
+  std::map<std::string, std::string> files_before_;
+};
+
+TEST_F(WholeUninstallTest, QuietRunAndRestartLeaveTheSystemAsBeforeTheInstall) {
+  InstallAndUse();
+  EXPECT_EQ(sys().Run("\"C:\\Program Files\\ZOLV\\R88ZE\\ZE88Uninstall.exe\" -quiet"), 2);
+  // The running program and the folders it stands in wait for the restart.
+  EXPECT_TRUE(sys().files().Exists("C:\\Program Files\\ZOLV\\R88ZE\\ZE88Uninstall.exe"));
+  EXPECT_FALSE(sys().files().Exists("C:\\Program Files\\ZOLV\\R88ZE\\ze88usb.ini"));
+  UnplugHandset();
+  sys().Restart();
+
+  ExpectAsBeforeTheInstall();
+  EXPECT_TRUE(sys().driver_store.empty());
+}
+
+// The bus driver itself raises the TCP windows on a system of version code 4 and records what it
+// changed; the removal puts both values back as they were.
+TEST_F(WholeUninstallTest, TheBusDriversOwnSettingChangesAreUndone) {
+  SetSystemVersionCode(4);
+  sys().registry().SeedDword(kTcpParameters, u"TcpWindowSize", 0x20000);
+  Snapshot(&registry_before_, &files_before_);
+  ze88uninstall::DriverSetOptions options;
+  options.bus_driver = true;
+  options.bus_settings = {{"ZOLV_TCPWindowSizeFix_MinValue", 65535},
+                          {"ZOLV_TcpWindowSize_Override", 0x10000}};
+  ze88uninstall::InstallDriverSet(sys(), options);
+  GUID product;
+  ASSERT_TRUE(ZOLVIR_ParseGuidString(ze88uninstall::kProductGuidText, &product));
+  ASSERT_FALSE(PlugHandset(&product).empty());
+  EXPECT_EQ(sys().registry().GetDword(kTcpParameters, u"GlobalMaxTcpWindowSize"), 65535u);
+  EXPECT_EQ(sys().registry().GetDword(kTcpParameters, u"TcpWindowSize"), 0x10000u);
+  // The loaded bus driver's file is in use until its device goes.
+  EXPECT_FALSE(DeleteFileA("C:\\Windows\\System32\\Drivers\\ze88bus.sys"));
+  EXPECT_EQ(sys().Run("\"C:\\Program Files\\ZOLV\\R88ZE\\ZE88Uninstall.exe\" -quiet"), 2);
+  EXPECT_FALSE(sys().files().Exists("C:\\Windows\\System32\\Drivers\\ze88bus.sys"));
+  UnplugHandset();
+  sys().Restart();
+  ExpectAsBeforeTheInstall();
+}
+
+struct Fault {
+  sim::RegOp op;
+  int count;
+};
+
+class InjectedFaultTest : public WholeUninstallTest, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(InjectedFaultTest, NothingOutsideTheSetIsRemoved) {
+  InstallAndUse();
+  std::set<std::string> installed;
+  std::map<std::string, std::string> files_installed;
+  Snapshot(&installed, &files_installed);
+  sys().registry().InjectFault(GetParam().op, u"", STATUS_INSUFFICIENT_RESOURCES, GetParam().count);
+  sys().Run("\"C:\\Program Files\\ZOLV\\R88ZE\\ZE88Uninstall.exe\" -quiet");
+  sys().registry().ClearFaults();
+  UnplugHandset();
+  sys().Restart();
+  std::set<std::string> after;
+  std::map<std::string, std::string> files_after;
+  Snapshot(&after, &files_after);
+  // Every key and value of the system before the installation is still there (the recorded
+  // setting may keep the set's value when its restoration failed).
+  for (const auto& line : registry_before_) {
+    if (line.find("\\Tcpip\\Parameters|") != std::string::npos) continue;
+    EXPECT_TRUE(after.count(line)) << line;
+  }
+  for (const auto& [path, content] : files_before_) {
+    auto it = files_after.find(path);
+    EXPECT_TRUE(it != files_after.end() && it->second == content) << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, InjectedFaultTest,
+    ::testing::Values(Fault{sim::RegOp::kOpen, 1}, Fault{sim::RegOp::kOpen, 5},
+                      Fault{sim::RegOp::kOpen, 40}, Fault{sim::RegOp::kQueryValue, 1},
+                      Fault{sim::RegOp::kQueryValue, 10}, Fault{sim::RegOp::kQueryValue, -1},
+                      Fault{sim::RegOp::kSetValue, -1}, Fault{sim::RegOp::kDeleteValue, -1},
+                      Fault{sim::RegOp::kDeleteKey, 1}, Fault{sim::RegOp::kDeleteKey, -1},
+                      Fault{sim::RegOp::kEnumerateKey, 3}, Fault{sim::RegOp::kEnumerateKey, -1},
+                      Fault{sim::RegOp::kEnumerateValue, -1}));
+
+}  // namespace
+}  // namespace uninstall_test
