@@ -2,7 +2,8 @@
 // family, so the driver set is found in its registry layout: device keys under Enum (by
 // hardware-ID prefix, by vendor/product entry, and in the USBSTOR, PCI and ZOLVCEB branches),
 // the driver keys their "Driver" values name under Services\Class, the INF files those keys
-// name in inf\other, and the SetupX record of OEM INF names.
+// name in inf\other, and the SetupX record of OEM INF names. What cannot be deleted now goes at
+// the next start: files through wininit.ini's [rename] section, folders through RunOnce.
 #include "ze88uninstall/win9x.h"
 
 #include <stdio.h>
@@ -221,8 +222,57 @@ void ZOLVIR_CollectItems9x(ZOLVIR_UNINSTALL_CONTEXT *context) {
   ZOLVIR_CollectClassKeysAndInfs9x(context);
 }
 
+static const char kRunOnceKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+// wininit.ini's [rename] section is read and written whole, up to this size.
+#define ZOLVIR_RENAME_SECTION_SIZE 32768
+
+// Appends "NUL=<path>" lines to wininit.ini's [rename] section, keeping the lines that are
+// there (the start-up reads every line, also repeated NUL keys, which the key-by-key profile
+// writer would overwrite).
+static void AppendWininitDeletions(const char *windowsFolder, const ZOLVIR_STRING_NODE *paths) {
+  if (paths == NULL) return;
+  std::string file = std::string(windowsFolder) + "\\wininit.ini";
+  std::string section(ZOLVIR_RENAME_SECTION_SIZE, '\0');
+  DWORD length = GetPrivateProfileSectionA("rename", &section[0], (DWORD)section.size(),
+                                           file.c_str());
+  // A section too long to read whole is not rewritten: its cut lines would be lost.
+  if (length + 2 >= section.size()) return;
+  section.resize(length);
+  // In the pending list's order (the files list holds them the other way round).
+  std::string lines;
+  for (const ZOLVIR_STRING_NODE *path = paths; path; path = path->Next)
+    lines = std::string("NUL=") + path->Text + '\0' + lines;
+  section += lines;
+  section += '\0';
+  WritePrivateProfileSectionA("rename", section.c_str(), file.c_str());
+}
+
 void ZOLVIR_ScheduleDeleteOnReboot9x(const ZOLVIR_STRING_NODE *pending,
                                      ZOLVIR_UNINSTALL_CONTEXT *context) {
-  (void)pending;
-  (void)context;
+  ZOLVIR_STRING_NODE *files = NULL;
+  int n = 0;
+  for (const ZOLVIR_STRING_NODE *node = pending; node; node = node->Next, ++n) {
+    char shortPath[MAX_PATH];
+    DWORD length = GetShortPathNameA(node->Text, shortPath, sizeof(shortPath));
+    // Without its short name the path cannot be handed to the start-up: it stays.
+    if (length == 0 || length >= sizeof(shortPath)) continue;
+    DWORD attributes = GetFileAttributesA(node->Text);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      HKEY key;
+      if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRunOnceKey, 0, KEY_ALL_ACCESS, &key) !=
+          ERROR_SUCCESS)
+        continue;
+      char name[32];
+      char command[2 * MAX_PATH + 32];
+      snprintf(name, sizeof(name), "REVDIR%d", n);
+      snprintf(command, sizeof(command), "%s\\COMMAND.COM /C RMDIR %s", context->WindowsFolder,
+               shortPath);
+      ZOLVIR_SetStringValue(key, name, command);
+      RegCloseKey(key);
+    } else {
+      ZOLVIR_PushString(&files, shortPath);
+    }
+  }
+  AppendWininitDeletions(context->WindowsFolder, files);
+  ZOLVIR_FreeStringList(&files);
 }

@@ -7,6 +7,10 @@
 
 // The collector's branch for the 9x family.
 void ZOLVIR_CollectItems9x(ZOLVIR_UNINSTALL_CONTEXT *context);
+// Hands what could not be deleted to the next start: files as wininit.ini "NUL" lines, folders
+// as RunOnce "REVDIR<n>" commands (n counting every pending path).
+void ZOLVIR_ScheduleDeleteOnReboot9x(const ZOLVIR_STRING_NODE *pending,
+                                     ZOLVIR_UNINSTALL_CONTEXT *context);
 
 int ZOLVIR_CollectDriverKeysUnder(const char *keyPath, ZOLVIR_STRING_NODE **list);
 int ZOLVIR_CollectEnumPrefixKey(const char *prefix, ZOLVIR_UNINSTALL_CONTEXT *context);

@@ -5,7 +5,10 @@
 #include <cctype>
 #include <cstdio>
 
+#include <windows.h>
+
 #include "platform/kernel/sim/registry.h"
+#include "platform/win32/sim/files.h"
 #include "platform/win32/sim/system.h"
 
 namespace sim::win32::win9x {
@@ -33,7 +36,51 @@ bool SameText(const std::string& a, const std::string& b) {
   return true;
 }
 
+// COMMAND.COM as far as the start-up's RunOnce commands use it: "/C RMDIR <folder>".
+int WINAPI CommandMain(HINSTANCE, HINSTANCE, LPSTR command_line, int) {
+  std::string line = Trim(command_line ? command_line : "");
+  const std::string verb = "/C RMDIR ";
+  if (line.size() <= verb.size() || !SameText(line.substr(0, verb.size()), verb)) return 1;
+  return RemoveDirectoryA(Trim(line.substr(verb.size())).c_str()) ? 0 : 1;
+}
+
+// The start-up's own work before Windows loads.
+void StartUp(System& system) {
+  if (system.version.platform != VER_PLATFORM_WIN32_WINDOWS) return;
+  FileSystem& files = system.files();
+  std::string ini = system.windows_folder + "\\WININIT.INI";
+  if (std::optional<std::string> text = files.ReadFile(ini)) {
+    FileOps ops;
+    ops.remove = [&files](const std::string& path) { return files.DeleteFile(path) == 0; };
+    ops.rename = [&files](const std::string& from, const std::string& to) {
+      return files.Rename(from, to) == 0;
+    };
+    CarryOutRenames(*text, ops);
+    std::string bak = system.windows_folder + "\\WININIT.BAK";
+    files.RemoveTree(bak);
+    files.Rename(ini, bak);
+  }
+  for (const char* name : {kDriverIndexFile, kDriverDataFile}) {
+    std::string path = system.windows_folder + "\\" + name;
+    if (!files.Exists(path)) files.WriteFile(path, "driver database");
+  }
+}
+
 }  // namespace
+
+void UseWindows9x(System& system, const Version& version) {
+  system.Use(version);
+  FileSystem& files = system.files();
+  for (const std::string& folder : kFolders) files.MakeFolder(system.windows_folder + "\\" + folder);
+  for (const char* name : {kDriverIndexFile, kDriverDataFile})
+    files.WriteFile(system.windows_folder + "\\" + name, "driver database");
+  ProgramImage command;
+  command.file_name = "COMMAND.COM";
+  command.win_main = CommandMain;
+  system.Install(system.windows_folder + "\\COMMAND.COM", command);
+  LayOutRegistry(system.registry());
+  system.restart_steps.push_back(StartUp);
+}
 
 void LayOutRegistry(Registry& registry) {
   for (const char* branch : {"Root", "USB", "PCI", "SW", "HTREE", "BIOS"})

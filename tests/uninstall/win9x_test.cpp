@@ -3,6 +3,7 @@
 // start-up's wininit.ini processing.
 #include <map>
 
+#include "platform/win32/sim/files.h"
 #include "platform/win32/sim/win9x.h"
 #include "tests/uninstall/fixture.h"
 #include "ze88uninstall/win9x.h"
@@ -50,8 +51,7 @@ class Win9xTest : public UninstallTest {
  protected:
   void SetUp() override {
     UninstallTest::SetUp();
-    sys().Use(sim::win32::Windows98Se());
-    win9x::LayOutRegistry(sys().registry());
+    win9x::UseWindows9x(sys(), sim::win32::Windows98Se());
   }
     std::string Add(const DeviceFields& fields) {
     return win9x::AddDevice(sys().registry(), MakeDevice(fields));
@@ -115,6 +115,73 @@ TEST_F(Win9xTest, QuietRunRemovesTheDriverSetsKeysAndLeavesTheRest) {
         kClass + "\\Ports"})
     EXPECT_TRUE(KeyExists(kept)) << kept;
   EXPECT_TRUE(ValueExists(win9x::kOemNameKey, "OTHER.INF"));
+}
+
+// What cannot go now goes at the next start: the running program through wininit.ini (whose
+// lines another program left stay), the install folder and the created folder through RunOnce
+// (each only once it is empty); the restart carries them out and rebuilds the driver database.
+TEST_F(Win9xTest, TheRestartRemovesWhatWasInUse) {
+  sim::win32::FileSystem& fs = sys().files();
+  const std::string folder = "C:\\Program Files\\ZOLV\\R88ZE";
+  fs.WriteFile(folder + "\\ze88readme.txt", "readme");
+  fs.WriteFile("C:\\OTHER.TMP", "another program's leftover");
+  fs.WriteFile("C:\\WINDOWS\\WININIT.INI", "[Rename]\r\nNUL=C:\\OTHER.TMP\r\n");
+  sys().registry().CreatePath(Hklm(kProductKey));
+  SeedString(kProductKey, "InstallPath", folder);
+  SeedString(kProductKey, "CreatedPath", "C:\\Program Files\\ZOLV");
+  EXPECT_EQ(Run("-quiet"), 2);
+  EXPECT_FALSE(fs.Exists(folder + "\\ze88readme.txt"));
+  EXPECT_TRUE(fs.Exists(ze88uninstall::kDefaultPath));
+  std::string ini = fs.ReadFile("C:\\WINDOWS\\WININIT.INI").value_or("");
+  EXPECT_NE(ini.find("NUL=C:\\OTHER.TMP"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("NUL=C:\\PROGRA~1\\ZOLV\\R88ZE\\ZE88UN~1.EXE"), std::string::npos) << ini;
+  EXPECT_EQ(GetString(kRunOnceKey, "REVDIR1"),
+            "C:\\WINDOWS\\COMMAND.COM /C RMDIR C:\\PROGRA~1\\ZOLV\\R88ZE");
+  EXPECT_EQ(GetString(kRunOnceKey, "REVDIR2"), "C:\\WINDOWS\\COMMAND.COM /C RMDIR C:\\PROGRA~1\\ZOLV");
+  EXPECT_FALSE(fs.Exists("C:\\WINDOWS\\INF\\DRVIDX.BIN"));
+
+  sys().Restart();
+  EXPECT_FALSE(fs.Exists("C:\\Program Files\\ZOLV"));
+  EXPECT_FALSE(fs.Exists("C:\\OTHER.TMP"));
+  EXPECT_TRUE(fs.Exists("C:\\Program Files"));
+  EXPECT_FALSE(fs.Exists("C:\\WINDOWS\\WININIT.INI"));
+  EXPECT_TRUE(fs.Exists("C:\\WINDOWS\\WININIT.BAK"));
+  EXPECT_TRUE(fs.Exists("C:\\WINDOWS\\INF\\DRVIDX.BIN"));
+  EXPECT_TRUE(fs.Exists("C:\\WINDOWS\\INF\\DRVDATA.BIN"));
+  EXPECT_TRUE(sys().registry().ValueNames(Hklm(kRunOnceKey)).empty());
+}
+
+// A folder that still holds another product's files outlives its RMDIR.
+TEST_F(Win9xTest, RmdirAtTheRestartLeavesAFolderThatIsNotEmpty) {
+  sim::win32::FileSystem& fs = sys().files();
+  fs.WriteFile("C:\\Program Files\\ZOLV\\Other\\keep.txt", "keep");
+  sys().registry().CreatePath(Hklm(kProductKey));
+  SeedString(kProductKey, "InstallPath", "C:\\Program Files\\ZOLV\\R88ZE");
+  SeedString(kProductKey, "CreatedPath", "C:\\Program Files\\ZOLV");
+  EXPECT_EQ(Run("-quiet"), 2);
+  sys().Restart();
+  EXPECT_FALSE(fs.Exists("C:\\Program Files\\ZOLV\\R88ZE"));
+  EXPECT_TRUE(fs.Exists("C:\\Program Files\\ZOLV\\Other\\keep.txt"));
+}
+
+// Every file that cannot go gets its own NUL line (the profile writer would keep only the last
+// of repeated keys); a path whose short name cannot be had is not handed on.
+TEST_F(Win9xTest, EachLeftoverFileGetsItsOwnLine) {
+  sim::win32::FileSystem& fs = sys().files();
+  fs.WriteFile("C:\\A\\ONE.SYS", "1");
+  fs.WriteFile("C:\\A\\TWO.SYS", "2");
+  ZOLVIR_UNINSTALL_CONTEXT context = MakeContext(ZOLVIR_OS_WIN98SE);
+  ZOLVIR_StrCopy(context.WindowsFolder, sizeof(context.WindowsFolder), "C:\\WINDOWS");
+  ZOLVIR_STRING_NODE* pending = nullptr;
+  for (const char* path : {"C:\\A\\ONE.SYS", "C:\\A\\GONE.SYS", "C:\\A\\TWO.SYS"})
+    ZOLVIR_PushString(&pending, path);
+  ZOLVIR_ScheduleDeleteOnReboot9x(pending, &context);
+  ZOLVIR_FreeStringList(&pending);
+  EXPECT_EQ(fs.ReadFile("C:\\WINDOWS\\WININIT.INI").value_or(""),
+            "[rename]\r\nNUL=C:\\A\\TWO.SYS\r\nNUL=C:\\A\\ONE.SYS\r\n");
+  sys().Restart();
+  EXPECT_FALSE(fs.Exists("C:\\A\\ONE.SYS"));
+  EXPECT_FALSE(fs.Exists("C:\\A\\TWO.SYS"));
 }
 
 // The discovery run directly on a context, to see what it collects.

@@ -15,6 +15,10 @@
 namespace sim {
 class Registry;
 }
+namespace sim::win32 {
+class System;
+struct Version;
+}
 
 namespace sim::win32::win9x {
 
@@ -31,6 +35,13 @@ inline const std::vector<std::string> kFolders = {"SYSTEM", "SYSTEM\\IOSUBSYS", 
                                                   "INF", "INF\\OTHER"};
 inline constexpr const char* kDriverIndexFile = "INF\\DRVIDX.BIN";
 inline constexpr const char* kDriverDataFile = "INF\\DRVDATA.BIN";
+
+// Makes the system a 9x system of that version: System::Use, the family's further folders
+// (SYSTEM\IOSUBSYS, SYSTEM\VMM32, INF\OTHER) and driver database files, COMMAND.COM (which
+// carries out "/C RMDIR <folder>"), the registry layout below, and the start-up's work: at each
+// restart wininit.ini's [rename] lines are carried out and the file becomes wininit.bak, and a
+// missing driver database is rebuilt.
+void UseWindows9x(System& system, const Version& version);
 
 // The registry of a freshly installed 9x system: the Enum branches (Root, USB, PCI, SW, HTREE,
 // BIOS) with the system's own USB host controller and root hub, the classes under
