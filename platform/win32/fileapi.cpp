@@ -98,6 +98,20 @@ bool SectionName(const std::string& line, std::string* name) {
   return true;
 }
 
+// Writes a profile file's lines; its folder must exist and the file be writable.
+BOOL WriteProfile(FileSystem& fs, LPCSTR file, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  std::string folder(file);
+  size_t slash = folder.find_last_of("\\/");
+  if (slash == std::string::npos || !fs.IsFolder(folder.substr(0, slash)))
+    return Result(ERROR_PATH_NOT_FOUND);
+  if (FileNode* node = fs.Find(file); node && (node->denied || node->IsFolder()))
+    return Result(ERROR_ACCESS_DENIED);
+  fs.WriteFile(file, text);
+  return Result(ERROR_SUCCESS);
+}
+
 }  // namespace
 
 extern "C" {
@@ -273,16 +287,7 @@ BOOL WINAPI WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCST
       out.push_back(std::string(lpKeyName) + "=" + lpString);
     }
   }
-  std::string text;
-  for (const std::string& line : out) text += line + "\r\n";
-  std::string folder(lpFileName);
-  size_t slash = folder.find_last_of("\\/");
-  if (slash == std::string::npos || !fs.IsFolder(folder.substr(0, slash)))
-    return Result(ERROR_PATH_NOT_FOUND);
-  if (FileNode* node = fs.Find(lpFileName); node && (node->denied || node->IsFolder()))
-    return Result(ERROR_ACCESS_DENIED);
-  fs.WriteFile(lpFileName, text);
-  return Result(ERROR_SUCCESS);
+  return WriteProfile(fs, lpFileName, out);
 }
 
 DWORD WINAPI GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefault,
@@ -308,6 +313,62 @@ DWORD WINAPI GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR
   std::memcpy(lpReturnedString, result.data(), n);
   lpReturnedString[n] = '\0';
   return (DWORD)n;
+}
+
+DWORD WINAPI GetPrivateProfileSectionA(LPCSTR lpAppName, LPSTR lpReturnedString, DWORD nSize,
+                                       LPCSTR lpFileName) {
+  std::string list;
+  if (lpAppName && lpFileName) {
+    bool in_section = false;
+    for (const std::string& line : Lines(Files().ReadFile(lpFileName).value_or(""))) {
+      std::string name;
+      if (SectionName(line, &name)) {
+        in_section = SameText(name, lpAppName);
+        continue;
+      }
+      std::string text = Trim(line);
+      if (in_section && !text.empty()) list += text + '\0';
+    }
+  }
+  if (lpReturnedString == nullptr || nSize < 2) return 0;
+  if (list.size() + 1 > nSize) {
+    // Cut: as much as fits, ended by the two NULs.
+    std::memcpy(lpReturnedString, list.data(), nSize - 2);
+    lpReturnedString[nSize - 2] = '\0';
+    lpReturnedString[nSize - 1] = '\0';
+    return nSize - 2;
+  }
+  std::memcpy(lpReturnedString, list.data(), list.size());
+  lpReturnedString[list.size()] = '\0';
+  if (list.empty() && nSize > 1) lpReturnedString[1] = '\0';
+  return (DWORD)list.size();
+}
+
+BOOL WINAPI WritePrivateProfileSectionA(LPCSTR lpAppName, LPCSTR lpString, LPCSTR lpFileName) {
+  if (lpAppName == nullptr || lpFileName == nullptr) return Result(ERROR_INVALID_PARAMETER);
+  std::vector<std::string> section;
+  for (const char* at = lpString; at && *at; at += std::strlen(at) + 1) section.push_back(at);
+  FileSystem& fs = Files();
+  std::vector<std::string> out;
+  bool in_section = false, written = false;
+  for (const std::string& line : Lines(fs.ReadFile(lpFileName).value_or(""))) {
+    std::string name;
+    if (SectionName(line, &name)) {
+      in_section = SameText(name, lpAppName);
+      out.push_back(line);
+      if (in_section && !written) {
+        out.insert(out.end(), section.begin(), section.end());
+        written = true;
+      }
+      continue;
+    }
+    if (!in_section) out.push_back(line);
+  }
+  if (!written) {
+    out.push_back("[" + std::string(lpAppName) + "]");
+    out.insert(out.end(), section.begin(), section.end());
+  }
+  return WriteProfile(fs, lpFileName, out);
 }
 
 }  // extern "C"
