@@ -206,12 +206,13 @@ class Bus : public Component {
   // A port that is gone, with nothing left in the machine that refers to it, leaves ports() and
   // gives back its pipes and buffers when the next device is plugged in or attached; the bus's
   // reference to its device model goes once kKeptGonePorts later ones have followed. A Port&
-  // stays valid (connected(), pdo(), successor()) for the machine's life; device() of a port
-  // released that long ago is not.
+  // stays valid (connected(), pdo(), successor()) until kKeptReleasedPorts later ports have
+  // been released; device() of a port released kKeptGonePorts ago is not.
   // (A device that drops off in a bus event, as by a disconnect fault, is reported by the hub's
   // worker at PASSIVE_LEVEL, which runs once the caller waits or lets the clock move.)
   void Unplug(Port& port);
   static constexpr size_t kKeptGonePorts = 16;
+  static constexpr size_t kKeptReleasedPorts = 64;
   const std::vector<std::unique_ptr<Port>>& ports() const { return ports_; }
   PDRIVER_OBJECT driver() const { return driver_; }
   Machine& machine() const { return machine_; }
@@ -243,7 +244,7 @@ class Bus : public Component {
   PDEVICE_OBJECT hub_pdo_ = nullptr;
   Devnode* hub_ = nullptr;
   std::vector<std::unique_ptr<Port>> ports_;
-  std::vector<std::unique_ptr<Port>> released_;  // small records of released ports
+  std::deque<std::unique_ptr<Port>> released_;  // small records of released ports, oldest first
   int next_number_ = 1;
 };
 

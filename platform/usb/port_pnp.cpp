@@ -512,8 +512,9 @@ void Bus::EnsureHub() {
 
 // Ports that are gone and that nothing in the machine refers to any more leave the bus's list
 // and give back what they held (pipes, configuration records, buffers). Their small records
-// stay, since a test may still ask one whether it is connected; the device model is released
-// too once kKeptGonePorts later gone ports have followed.
+// stay a while, since a test may still ask one whether it is connected; the device model is
+// released once kKeptGonePorts later gone ports have followed, the record itself once
+// kKeptReleasedPorts have, so a machine that plugs thousands of times keeps a bounded heap.
 void Bus::ReleaseGonePorts() {
   for (auto it = ports_.begin(); it != ports_.end();) {
     if ((*it)->Released()) {
@@ -525,6 +526,7 @@ void Bus::ReleaseGonePorts() {
     }
   }
   if (released_.size() > kKeptGonePorts) released_[released_.size() - kKeptGonePorts - 1]->device_.reset();
+  while (released_.size() > kKeptReleasedPorts) released_.pop_front();
 }
 
 Port& Bus::NewPort(std::shared_ptr<Device> device, Speed speed, bool reported) {
