@@ -3,6 +3,7 @@
 // children's capabilities and target relation, and their removal with the handset in every
 // order (unplug, disable, surprise removal with a child's handle open, the parent removed
 // first), nothing leaked.
+#include <cstring>
 #include <map>
 
 #include "tests/ze88bus/bus_fixture.h"
@@ -235,6 +236,76 @@ TEST_F(ChildrenTest, SurpriseRemovalWithAChildsHandleOpenInBothRemovalOrders) {
     EXPECT_TRUE(pnp().Devnodes().size() <= 2u) << pnp().Dump();
     ExpectNothingLeft();
   }
+}
+
+}  // namespace
+}  // namespace bustest
+
+namespace bustest {
+namespace {
+
+class RoutingTest : public ChildrenTest {
+ protected:
+  // One request to a child PDO, built as a driver above it would; returns its status.
+  NTSTATUS Send(PDEVICE_OBJECT pdo, ULONG code, PVOID out, ULONG out_length, ULONG_PTR* information = nullptr) {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = IoBuildDeviceIoControlRequest(code, pdo, nullptr, 0, out, out_length, TRUE, &event, &iosb);
+    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = IoCallDriver(pdo, irp);
+    if (status == STATUS_PENDING) {
+      KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+      status = iosb.Status;
+    }
+    if (information != nullptr) *information = iosb.Information;
+    return status;
+  }
+};
+
+TEST_F(RoutingTest, RefusedAndAnsweredChildRequestsAndTheWholeConfigurationDescriptor) {
+  Plugged& p = Plug("handset");
+  sim::Devnode* child = ChildWithId(p, kTestChildId);
+  ASSERT_NE(child, nullptr);
+  PDEVICE_OBJECT pdo = child->pdo;
+  const struct {
+    ULONG code;
+    NTSTATUS status;
+  } rows[] = {
+      {0x220007, STATUS_SUCCESS},            // RESET_PORT: answered, nothing done
+      {0x220017, STATUS_INVALID_PARAMETER},  // ENABLE_PORT
+      {0x22001F, STATUS_INVALID_PARAMETER},  // the standard CYCLE_PORT
+      {ZOLVCDCBUS_IOCTL(0xA03), STATUS_INVALID_PARAMETER},
+      {ZOLVCDCBUS_IOCTL(0xA04), STATUS_INVALID_PARAMETER},
+      {ZOLVCDCBUS_IOCTL(0xA05), STATUS_INVALID_PARAMETER},
+  };
+  for (const auto& r : rows) EXPECT_EQ(Send(pdo, r.code, nullptr, 0), r.status) << std::hex << r.code;
+
+  auto* config = ZOLVUSB_Extension(Fdo(p))->ConfigurationTree->CurrentConfiguration->Descriptor;
+  std::vector<UCHAR> out(config->wTotalLength + 8, 0xEE);
+  ULONG_PTR info = 0;
+  ULONG code = ZOLVCDCBUS_IOCTL(0xA02);
+  ASSERT_EQ(Send(pdo, code, out.data(), 9, &info), STATUS_SUCCESS);
+  EXPECT_EQ(info, 9u);
+  EXPECT_EQ(std::memcmp(out.data(), config, 9), 0);
+  EXPECT_EQ(out[9], 0xEE);
+  ASSERT_EQ(Send(pdo, code, out.data(), static_cast<ULONG>(out.size()), &info), STATUS_SUCCESS);
+  EXPECT_EQ(info, config->wTotalLength);
+  EXPECT_EQ(std::memcmp(out.data(), config, config->wTotalLength), 0);
+  EXPECT_EQ(Send(pdo, code, nullptr, 0, &info), STATUS_SUCCESS);
+  EXPECT_EQ(Send(pdo, code, nullptr, 16, &info), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(info, 0u);
+
+  // A child cannot be opened.
+  PIRP irp = IoAllocateIrp(pdo->StackSize, FALSE);
+  IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_CREATE;
+  IoSetCompletionRoutine(
+      irp, [](PDEVICE_OBJECT, PIRP, PVOID) -> NTSTATUS { return STATUS_MORE_PROCESSING_REQUIRED; }, nullptr, TRUE,
+      TRUE, TRUE);
+  EXPECT_EQ(IoCallDriver(pdo, irp), STATUS_INVALID_PARAMETER);
+  IoFreeIrp(irp);
+  Unplug(p);
+  ExpectNothingLeft();
 }
 
 }  // namespace
