@@ -310,3 +310,61 @@ TEST_F(RoutingTest, RefusedAndAnsweredChildRequestsAndTheWholeConfigurationDescr
 
 }  // namespace
 }  // namespace bustest
+
+namespace bustest {
+namespace {
+
+// The capabilities edit by version code and the RemovableChildren parameter, and the device
+// text: the location is the handset's product string.
+TEST_F(ChildrenTest, CapabilitiesByVersionCodeAndRemovableChildrenAndTheLocationText) {
+  const struct {
+    int32_t code;
+    ULONG removable_children;
+    bool removable;
+  } cases[] = {{11, 1, true}, {11, 0, false}, {12, 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("code " + std::to_string(c.code) + " RemovableChildren " + std::to_string(c.removable_children));
+    SetVersion(c.code);
+    driver_values = {DriverKeyValue::Dword(u"", u"RemovableChildren", c.removable_children)};
+    Plugged& p = Plug("handset");
+    sim::Devnode* child = ChildWithId(p, kTestChildId);
+    ASSERT_NE(child, nullptr) << pnp().Dump();
+    EXPECT_EQ(child->capabilities.Removable != 0, c.removable);
+    EXPECT_EQ(child->capabilities.Address, 4u);
+    EXPECT_EQ(child->capabilities.D1Latency, 0u);
+    EXPECT_EQ(child->location, p.devnode->description) << pnp().Dump();
+    Unplug(p);
+    ExpectNothingLeft();
+  }
+}
+
+// A creation failure at the second child: that relations question goes down without an
+// answer and the first child stays. The first child's re-enumeration then finds a child already
+// there: under MultipleInstancePolicy 0 no more are made, under 1 every question makes the
+// missing ones.
+TEST_F(ChildrenTest, ACreationFailureAtTheSecondChildLeavesTheFirst) {
+  for (ULONG policy : {0u, 1u}) {
+    SCOPED_TRACE("MultipleInstancePolicy " + std::to_string(policy));
+    driver_values = {DriverKeyValue::Dword(u"", u"MultipleInstancePolicy", policy)};
+    int rings = 0;
+    bool once = false;
+    pool().FailIf([&](const sim::PoolRequest& r) {
+      if (once || r.tag != ZOLVUSB_POOL_TAG || r.size != sizeof(ZOLVUSB_HISTORY_RING) || ++rings != 2) return false;
+      return once = true;
+    });
+    Plugged& p = Plug("handset");
+    pool().ClearFailures();
+    auto* ctx = Context(p);
+    size_t enabled = 0;
+    for (auto* f : TopLevel(ctx)) enabled += f->Disabled ? 0 : 1;
+    EXPECT_TRUE(once);
+    EXPECT_EQ(Children(p).size(), policy == 0 ? 1u : enabled) << pnp().Dump();
+    EXPECT_EQ(static_cast<size_t>(ctx->ChildCount), policy == 0 ? 1u : enabled);
+    EXPECT_EQ(Children(p)[0]->pdo, TopLevel(ctx)[0]->ChildDevice);
+    Unplug(p);
+    ExpectNothingLeft();
+  }
+}
+
+}  // namespace
+}  // namespace bustest
