@@ -263,6 +263,39 @@ class RoutingTest : public ChildrenTest {
   }
 };
 
+// A surprise-removed child whose handle is still open: while its bus device is there its
+// requests are served; once the bus device has been removed first the child is an orphan that
+// fails every request meant for the bus, and its own REMOVE after the last close deletes it.
+TEST_F(RoutingTest, AnOrphanFailsEveryRequestUntilItsOwnRemoval) {
+  for (bool parent_first : {false, true}) {
+    SCOPED_TRACE(parent_first ? "parent first" : "children first");
+    pnp().set_remove_parent_first(parent_first);
+    Plugged& p = Plug("handset");
+    sim::Devnode* child = ChildWithId(p, kTestChildId);
+    ASSERT_NE(child, nullptr);
+    PDEVICE_OBJECT held = child->pdo;
+    ObReferenceObject(held);
+    bool open = true;
+    pnp().set_open_handle_counter([&](PDEVICE_OBJECT pdo) { return pdo == held && open ? 1 : 0; });
+    usb().Unplug(*p.port);
+    pnp().WaitIdle();
+    // Reset-port never reaches the bus; what would go to it fails on an orphan.
+    EXPECT_EQ(Send(held, 0x220007, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(Send(held, ZOLVCDCBUS_IOCTL(0xA02), nullptr, 0),
+              parent_first ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS);
+    if (parent_first) {
+      ULONG port_status = 0;
+      EXPECT_EQ(Send(held, 0x220013, &port_status, sizeof port_status), STATUS_INVALID_PARAMETER);
+    }
+    open = false;
+    pnp().NotifyHandleClosed(held);
+    pnp().WaitIdle();
+    pnp().set_open_handle_counter({});
+    ObDereferenceObject(held);
+    ExpectNothingLeft();
+  }
+}
+
 TEST_F(RoutingTest, RefusedAndAnsweredChildRequestsAndTheWholeConfigurationDescriptor) {
   Plugged& p = Plug("handset");
   sim::Devnode* child = ChildWithId(p, kTestChildId);
