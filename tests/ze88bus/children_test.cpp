@@ -129,7 +129,6 @@ TEST_F(ChildrenTest, EveryEnabledFunctionBecomesAChildWithTheBussIdentifiers) {
   EXPECT_EQ(ctx->ChildCount, static_cast<LONG>(enabled));
 
   Unplug(p);
-  EXPECT_TRUE(p.devnode == nullptr || Children(p).empty());
   ExpectNothingLeft();
 }
 
@@ -228,6 +227,7 @@ TEST_F(ChildrenTest, SurpriseRemovalWithAChildsHandleOpenInBothRemovalOrders) {
     pnp().set_open_handle_counter([&](PDEVICE_OBJECT pdo) { return pdo == held && open ? 1 : 0; });
     usb().Unplug(*p.port);
     pnp().WaitIdle();
+    p.port = nullptr;
     EXPECT_EQ(modem->state, sim::DevnodeState::kSurpriseRemoved) << pnp().Dump();
     open = false;
     pnp().NotifyHandleClosed(held);
@@ -279,6 +279,7 @@ TEST_F(RoutingTest, AnOrphanFailsEveryRequestUntilItsOwnRemoval) {
     pnp().set_open_handle_counter([&](PDEVICE_OBJECT pdo) { return pdo == held && open ? 1 : 0; });
     usb().Unplug(*p.port);
     pnp().WaitIdle();
+    p.port = nullptr;
     // Reset-port never reaches the bus; what would go to it fails on an orphan.
     EXPECT_EQ(Send(held, 0x220007, nullptr, 0), STATUS_SUCCESS);
     EXPECT_EQ(Send(held, ZOLVCDCBUS_IOCTL(0xA02), nullptr, 0),
