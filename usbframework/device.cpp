@@ -250,11 +250,7 @@ NTSTATUS ZOLVUSB_DeleteDevice(PDEVICE_OBJECT DeviceObject) {
 
   PZOLVUSB_DRIVER_CONTEXT context = ext->DriverContext;
   RemoveEntryList(&ext->DeviceListEntry);
-  if (InterlockedDecrement(&context->DeviceCount) == 0) {
-    desc->DriverContextDeleting(context);
-    for (ULONG i = 0; i < ZOLVUSB_MAJOR_COUNT; i++) ext->DriverObject->MajorFunction[i] = context->SavedDispatch[i];
-    ExFreePool(context);
-  }
+  ZOLVUSB_ReleaseDriverContext(context, desc);
   ext->DriverContext = NULL;
 
   ZOLVUSB_FreeCountedString(&ext->DeviceName);
@@ -331,4 +327,16 @@ VOID ZOLVUSB_CheckPortConnected(PZOLVUSB_DEVICE_EXTENSION Extension) {
 VOID ZOLVUSB_PortCheckTimerCallback(PZOLVUSB_WORK_TIMER WorkTimer, PVOID Context) {
   PZOLVUSB_DEVICE_EXTENSION ext = (PZOLVUSB_DEVICE_EXTENSION)Context;
   if (ext->DisconnectHook != NULL) ZOLVUSB_CheckPortConnected(ext);
+}
+
+// A device's hold on the driver context: the last one gives the driver object's entries back and
+// frees the context. A bus driver's child devices hold one too, so an orphaned child outlives
+// its bus device without reaching a freed context.
+VOID ZOLVUSB_ReferenceDriverContext(PZOLVUSB_DRIVER_CONTEXT Context) { InterlockedIncrement(&Context->DeviceCount); }
+
+VOID ZOLVUSB_ReleaseDriverContext(PZOLVUSB_DRIVER_CONTEXT Context, PCZOLVUSB_CLIENT_DESCRIPTOR Descriptor) {
+  if (InterlockedDecrement(&Context->DeviceCount) != 0) return;
+  Descriptor->DriverContextDeleting(Context);
+  for (ULONG i = 0; i < ZOLVUSB_MAJOR_COUNT; i++) Context->DriverObject->MajorFunction[i] = Context->SavedDispatch[i];
+  ExFreePool(Context);
 }

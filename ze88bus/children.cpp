@@ -1,6 +1,18 @@
-// Child devices of the bus: until the children are built, the bus answers its relations with
-// none of its own and has no child to release.
+// Child devices of the bus: one PDO per enabled function, made when Plug and Play asks the bus
+// device for its bus relations, the answers to every PnP request that reaches a child, and the
+// children's deletion when they go or when the bus device goes.
 #include "ze88bus/ze88bus.h"
+
+#define ZOLVCDCBUS_RELATIONS_TAG ZOLVUSB_MAKE_TAG('V', 'q', 'h', 'z')
+
+// Child PnP states.
+#define ZOLVCDCBUS_CHILD_NOT_STARTED 0
+#define ZOLVCDCBUS_CHILD_STARTED 1
+#define ZOLVCDCBUS_CHILD_STOP_PENDING 2
+#define ZOLVCDCBUS_CHILD_STOPPED 3
+#define ZOLVCDCBUS_CHILD_REMOVE_PENDING 4
+#define ZOLVCDCBUS_CHILD_SURPRISE_REMOVED 5
+#define ZOLVCDCBUS_CHILD_DELETED 6
 
 // The rule of the instance tags: under policy 0 only a bus device alone in its group makes
 // children.
@@ -9,12 +21,449 @@ BOOLEAN ZOLVCDCBUS_MayCreateChildren(PZOLVCDCBUS_BUS_CONTEXT Context) {
   return ZOLVCDCBUS_IsAloneInInstanceTag(Context);
 }
 
-// The relations answer is the lower stack's; every relations query is passed down.
+PZOLVCDCBUS_BUS_CONTEXT ZOLVCDCBUS_ChildBusContext(PZOLVUSB_DEVICE_EXTENSION Child) {
+  return Child->PhysicalDeviceObject != NULL ? ZOLVCDCBUS_GetBusContext(Child->PhysicalDeviceObject) : NULL;
+}
+
+static BOOLEAN ZOLVCDCBUS_SuspendActive(PZOLVUSB_DEVICE_EXTENSION Bus) { return ZOLVUSB_SsFlags(Bus) != 0; }
+
+// 30000 / the idle interval, or 0 when selective suspend is off or has no interval.
+static ULONG ZOLVCDCBUS_BackOffStep(PZOLVUSB_DEVICE_EXTENSION Bus) {
+  if (!ZOLVCDCBUS_SuspendActive(Bus) || Bus->SsIdleIntervalMs == 0) return 0;
+  return 30000 / Bus->SsIdleIntervalMs;
+}
+
+// Walks every top-level function of the bus.
+#define ZOLVCDCBUS_FOR_EACH_FUNCTION(Context, f)                                                  \
+  for (PZOLVCDCBUS_FUNCTION first_ = (Context)->Functions != NULL ? (Context)->Functions->Absorbed : NULL, \
+                            f = first_;                                                          \
+       f != NULL; f = (f->Next == first_ ? NULL : f->Next))
+
+NTSTATUS ZOLVCDCBUS_CreateChildPdos(PZOLVCDCBUS_BUS_CONTEXT Context) {
+  ZOLVCDCBUS_FOR_EACH_FUNCTION(Context, f) {
+    NTSTATUS status = ZOLVCDCBUS_CreateChildPdo(Context, f);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  return STATUS_SUCCESS;
+}
+
+// A list an upper driver already answered is kept: its PDOs (and their references) go into the
+// new answer ahead of the children, and the old list is freed.
 NTSTATUS ZOLVCDCBUS_OnQueryBusRelations(PZOLVUSB_DEVICE_EXTENSION Extension, PIRP Irp, PIO_STACK_LOCATION Stack,
                                         PBOOLEAN Complete) {
   *Complete = FALSE;
+  PZOLVCDCBUS_BUS_CONTEXT ctx = ZOLVCDCBUS_GetBusContext(Extension->DeviceObject);
+  if (ctx != NULL && Stack->Parameters.QueryDeviceRelations.Type == BusRelations && ctx->EnumerationStatus >= 0 &&
+      ctx->TestMode != 1) {
+    NTSTATUS status = STATUS_SUCCESS;
+    if (ctx->MultipleInstancePolicy != 0 || (ctx->ChildCount == 0 && ZOLVCDCBUS_IsAloneInInstanceTag(ctx)))
+      status = ZOLVCDCBUS_CreateChildPdos(ctx);
+    if (NT_SUCCESS(status) && ctx->ChildCount != 0) {
+      PDEVICE_RELATIONS earlier = (PDEVICE_RELATIONS)Irp->IoStatus.Information;
+      ULONG kept = earlier != NULL ? earlier->Count : 0;
+      SIZE_T size = sizeof(DEVICE_RELATIONS) + sizeof(PDEVICE_OBJECT) * ((SIZE_T)kept + (ULONG)ctx->ChildCount);
+      PDEVICE_RELATIONS relations = (PDEVICE_RELATIONS)ExAllocatePoolWithTag(NonPagedPool, size, ZOLVCDCBUS_RELATIONS_TAG);
+      if (relations == NULL) {
+        Irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        return STATUS_INSUFFICIENT_RESOURCES;
+      }
+      RtlZeroMemory(relations, size);
+      for (ULONG i = 0; i < kept; i++) relations->Objects[relations->Count++] = earlier->Objects[i];
+      ZOLVCDCBUS_FOR_EACH_FUNCTION(ctx, f) {
+        if (f->ChildDevice == NULL) continue;
+        ObReferenceObjectByPointer(f->ChildDevice, 0, NULL, KernelMode);
+        relations->Objects[relations->Count++] = f->ChildDevice;
+      }
+      if (earlier != NULL) ExFreePool(earlier);
+      Irp->IoStatus.Information = (ULONG_PTR)relations;
+      Irp->IoStatus.Status = STATUS_SUCCESS;
+    }
+  }
   IoSkipCurrentIrpStackLocation(Irp);
   return IoCallDriver(Extension->LowerDeviceObject, Irp);
 }
 
-VOID ZOLVCDCBUS_ReleaseChildPdos(PDEVICE_OBJECT Fdo) {}
+// The top of the bus device's stack, referenced.
+static PDEVICE_OBJECT ZOLVCDCBUS_ReferenceStackTop(PDEVICE_OBJECT Fdo) {
+  ZOLVWH_IO_GET_ATTACHED_DEVICE_REFERENCE routine = NULL;
+  if (NT_SUCCESS(ZOLVWH_FindIoGetAttachedDeviceReference(&routine)) && routine != NULL) return routine(Fdo);
+  PDEVICE_OBJECT top = Fdo;
+  while (top->AttachedDevice != NULL) top = top->AttachedDevice;
+  ObReferenceObjectByPointer(top, 0, NULL, KernelMode);
+  return top;
+}
+
+NTSTATUS ZOLVCDCBUS_CreateChildPdo(PZOLVCDCBUS_BUS_CONTEXT Context, PZOLVCDCBUS_FUNCTION Function) {
+  if (Function->ChildDevice != NULL || Function->Disabled) return STATUS_SUCCESS;
+  PZOLVUSB_DEVICE_EXTENSION bus = Context->Extension;
+  UNICODE_STRING name = {0, 0, NULL};
+  ULONG characteristics = FILE_AUTOGENERATED_DEVICE_NAME;
+  NTSTATUS status = STATUS_SUCCESS;
+  if (ZOLVCDCBUS_VersionCode(bus) == 1) {
+    characteristics = 0;
+    status = ZOLVUSB_FormatCountedString(&name, TRUE, L"%ls_%03u", bus->DeviceName.Buffer,
+                                         ZOLVCDCBUS_InterfaceNumberOf(Function));
+  }
+  if (NT_SUCCESS(status)) {
+    status = IoCreateDevice(bus->DriverObject, sizeof(ZOLVUSB_DEVICE_EXTENSION), name.Buffer != NULL ? &name : NULL,
+                            FILE_DEVICE_UNKNOWN, characteristics, FALSE, &Function->ChildDevice);
+  }
+  ZOLVUSB_FreeCountedString(&name);
+  if (!NT_SUCCESS(status)) {
+    Function->ChildDevice = NULL;
+    return status;
+  }
+  PDEVICE_OBJECT pdo = Function->ChildDevice;
+  PZOLVUSB_DEVICE_EXTENSION child = ZOLVUSB_Extension(pdo);
+  RtlZeroMemory(child, sizeof(*child));
+  KeInitializeSpinLock(&child->History.Lock);
+  child->History.Ring = (PZOLVUSB_HISTORY_RING)ZOLVCDCBUS_AllocateZeroed(sizeof(ZOLVUSB_HISTORY_RING));
+  if (child->History.Ring == NULL) {
+    IoDeleteDevice(pdo);
+    Function->ChildDevice = NULL;
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+
+  InterlockedIncrement(&Context->ChildCount);
+  InterlockedIncrement(&Context->NotRunningCount);
+  InterlockedIncrement(&Context->FirstStartCount);
+  Function->CountedRunning = 0;
+  Function->FirstStartPending = 1;
+  if (ZOLVCDCBUS_SuspendActive(bus) && bus->SsIdleIntervalMs != 0) Context->IdleBackOff = 30000 / bus->SsIdleIntervalMs;
+
+  child->DriverObject = bus->DriverObject;
+  child->DriverContext = bus->DriverContext;
+  ZOLVUSB_ReferenceDriverContext(child->DriverContext);
+  child->PhysicalDeviceObject = Context->Fdo;
+  child->DeviceObject = pdo;
+  child->ClientState = Function;
+  Function->IdleIrp = NULL;
+  Function->IdleState = 0;
+  child->SuspendDeviceState = PowerDeviceUnspecified;
+  child->DevicePowerState = PowerDeviceD0;
+
+  PDEVICE_OBJECT top = ZOLVCDCBUS_ReferenceStackTop(Context->Fdo);
+  child->LowerDeviceObject = top;
+  pdo->StackSize = (CCHAR)(top->StackSize + 1);
+
+  child->PnpState = ZOLVCDCBUS_CHILD_NOT_STARTED;
+  child->PreviousPnpState = ZOLVCDCBUS_CHILD_NOT_STARTED;
+  child->ValidTag = bus->ValidTag;
+  ZOLVCDCBUS_SetChildDispatchTable(child);
+
+  pdo->Flags &= ~DO_DEVICE_INITIALIZING;
+  pdo->Flags |= DO_POWER_PAGABLE;
+  IoInvalidateDeviceRelations(bus->PhysicalDeviceObject, BusRelations);
+  return STATUS_SUCCESS;
+}
+
+// Gives back what a child holds in the bus's counters, whatever state it is in.
+static VOID ZOLVCDCBUS_UncountChild(PZOLVCDCBUS_BUS_CONTEXT Context, PZOLVCDCBUS_FUNCTION Function) {
+  InterlockedDecrement(&Context->ChildCount);
+  if (Function->CountedRunning) {
+    Function->CountedRunning = 0;
+    InterlockedDecrement(&Context->StartedChildCount);
+  } else {
+    InterlockedDecrement(&Context->NotRunningCount);
+  }
+  if (Function->FirstStartPending) {
+    Function->FirstStartPending = 0;
+    InterlockedDecrement(&Context->FirstStartCount);
+  }
+  Function->CountedAsStarted = 0;
+}
+
+// Drops the child's links to its bus: the stack-top reference and the function record.
+static VOID ZOLVCDCBUS_UnlinkChild(PZOLVUSB_DEVICE_EXTENSION Child) {
+  PZOLVCDCBUS_FUNCTION function = (PZOLVCDCBUS_FUNCTION)Child->ClientState;
+  if (function != NULL) function->ChildDevice = NULL;
+  if (Child->LowerDeviceObject != NULL) ObDereferenceObject(Child->LowerDeviceObject);
+  Child->LowerDeviceObject = NULL;
+  Child->PhysicalDeviceObject = NULL;
+  Child->ClientState = NULL;
+}
+
+NTSTATUS ZOLVCDCBUS_DeleteChildPdo(PDEVICE_OBJECT Pdo) {
+  PZOLVUSB_DEVICE_EXTENSION child = ZOLVUSB_Extension(Pdo);
+  PZOLVCDCBUS_BUS_CONTEXT ctx = ZOLVCDCBUS_ChildBusContext(child);
+  PZOLVCDCBUS_FUNCTION function = (PZOLVCDCBUS_FUNCTION)child->ClientState;
+  if (ctx != NULL && function != NULL) ZOLVCDCBUS_UncountChild(ctx, function);
+  ZOLVCDCBUS_UnlinkChild(child);
+  PZOLVUSB_DRIVER_CONTEXT driverContext = child->DriverContext;
+  child->DriverContext = NULL;
+  if (child->History.Ring != NULL) ExFreePool(child->History.Ring);
+  child->History.Ring = NULL;
+  IoDeleteDevice(Pdo);
+  if (driverContext != NULL) ZOLVUSB_ReleaseDriverContext(driverContext, &ZOLVCDCBUS_Descriptor);
+  return STATUS_SUCCESS;
+}
+
+// A surprise-removed child stays until its own REMOVE_DEVICE, as an orphan without links to
+// the bus; every other child is deleted now.
+VOID ZOLVCDCBUS_ReleaseChildPdos(PDEVICE_OBJECT Fdo) {
+  PZOLVCDCBUS_BUS_CONTEXT ctx = ZOLVCDCBUS_GetBusContext(Fdo);
+  if (ctx == NULL) return;
+  ZOLVCDCBUS_FOR_EACH_FUNCTION(ctx, f) {
+    PDEVICE_OBJECT pdo = f->ChildDevice;
+    if (pdo == NULL) continue;
+    PZOLVUSB_DEVICE_EXTENSION child = ZOLVUSB_Extension(pdo);
+    if (child->PnpState == ZOLVCDCBUS_CHILD_SURPRISE_REMOVED) {
+      ZOLVCDCBUS_UncountChild(ctx, f);
+      ZOLVCDCBUS_UnlinkChild(child);
+    } else {
+      ZOLVCDCBUS_DeleteChildPdo(pdo);
+    }
+  }
+}
+
+static NTSTATUS ZOLVCDCBUS_Complete(PIRP Irp, NTSTATUS Status) {
+  Irp->IoStatus.Status = Status;
+  IoCompleteRequest(Irp, IO_NO_INCREMENT);
+  return Status;
+}
+
+static VOID ZOLVCDCBUS_SetChildState(PZOLVUSB_DEVICE_EXTENSION Child, ZOLVUSB_PNP_STATE State) {
+  Child->PreviousPnpState = Child->PnpState;
+  Child->PnpState = State;
+}
+
+static VOID ZOLVCDCBUS_RestoreChildState(PZOLVUSB_DEVICE_EXTENSION Child, ZOLVUSB_PNP_STATE Pending) {
+  if (Child->PnpState == Pending) Child->PnpState = Child->PreviousPnpState;
+}
+
+// A request to a suspended bus wakes it, as a request to the bus device would.
+static VOID ZOLVCDCBUS_WakeBusForChild(PZOLVUSB_DEVICE_EXTENSION Bus, PIRP Irp) {
+  if (!ZOLVCDCBUS_SuspendActive(Bus) || Bus->SsState == 0) return;
+  if (Bus->SuspendDeviceState != Bus->DevicePowerState && Bus->SuspendDeviceState != Bus->RequestedDevicePowerState)
+    return;
+  BOOLEAN woke = FALSE;
+  ZOLVUSB_ResumeOnActivity(Bus->DeviceObject, Bus, Bus->DriverContext, &woke);
+  ZOLVUSB_CompleteResumeIfPending(Bus->DeviceObject, Bus);
+  ZOLVUSB_EndActivity(Bus, Bus->DriverContext, woke);
+  ZOLVUSB_RearmIdle(Bus, Bus->DriverContext, woke, Irp);
+}
+
+static NTSTATUS ZOLVCDCBUS_PassToStackTop(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp) {
+  IoSkipCurrentIrpStackLocation(Irp);
+  return IoCallDriver(Child->LowerDeviceObject, Irp);
+}
+
+// The PnP minors that change the child's state and the bus's counters.
+static NTSTATUS ZOLVCDCBUS_ChildStateChange(PZOLVCDCBUS_BUS_CONTEXT Context, PZOLVUSB_DEVICE_EXTENSION Child,
+                                            PZOLVCDCBUS_FUNCTION Function, UCHAR Minor) {
+  PZOLVUSB_DEVICE_EXTENSION bus = Context->Extension;
+  switch (Minor) {
+    case IRP_MN_START_DEVICE:
+      Child->PnpState = ZOLVCDCBUS_CHILD_STARTED;
+      if (!Function->CountedRunning) {
+        Function->CountedRunning = 1;
+        InterlockedIncrement(&Context->StartedChildCount);
+        InterlockedDecrement(&Context->NotRunningCount);
+      }
+      if (Function->FirstStartPending) {
+        Function->FirstStartPending = 0;
+        if (InterlockedDecrement(&Context->FirstStartCount) == 0 && ZOLVCDCBUS_SuspendActive(bus) &&
+            Context->IdleBackOff > 1)
+          Context->IdleBackOff = 1;
+      }
+      break;
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+      Context->IdleBackOff += ZOLVCDCBUS_BackOffStep(bus);
+      ZOLVCDCBUS_SetChildState(Child, ZOLVCDCBUS_CHILD_REMOVE_PENDING);
+      break;
+    case IRP_MN_REMOVE_DEVICE:
+      if (Function->CountedRunning) {
+        Context->IdleBackOff += ZOLVCDCBUS_BackOffStep(bus);
+        Function->CountedRunning = 0;
+        InterlockedIncrement(&Context->NotRunningCount);
+        InterlockedDecrement(&Context->StartedChildCount);
+      }
+      if (!Function->FirstStartPending) {
+        Function->FirstStartPending = 1;
+        InterlockedIncrement(&Context->FirstStartCount);
+      }
+      Function->CountedAsStarted = 0;
+      ZOLVCDCBUS_SetChildState(Child, ZOLVCDCBUS_CHILD_NOT_STARTED);
+      break;
+    case IRP_MN_STOP_DEVICE:
+    case IRP_MN_SURPRISE_REMOVAL:
+      if (Function->CountedRunning) {
+        Function->CountedRunning = 0;
+        InterlockedIncrement(&Context->NotRunningCount);
+        InterlockedDecrement(&Context->StartedChildCount);
+      }
+      Function->CountedAsStarted = 0;
+      if (Minor == IRP_MN_STOP_DEVICE)
+        Child->PnpState = ZOLVCDCBUS_CHILD_STOPPED;
+      else
+        ZOLVCDCBUS_SetChildState(Child, ZOLVCDCBUS_CHILD_SURPRISE_REMOVED);
+      break;
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+      ZOLVCDCBUS_RestoreChildState(Child, ZOLVCDCBUS_CHILD_REMOVE_PENDING);
+      break;
+    case IRP_MN_QUERY_STOP_DEVICE:
+      ZOLVCDCBUS_SetChildState(Child, ZOLVCDCBUS_CHILD_STOP_PENDING);
+      break;
+    case IRP_MN_CANCEL_STOP_DEVICE:
+      ZOLVCDCBUS_RestoreChildState(Child, ZOLVCDCBUS_CHILD_STOP_PENDING);
+      break;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ZOLVCDCBUS_ChildDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  PZOLVUSB_DEVICE_EXTENSION child = ZOLVUSB_DispatchExtension(DeviceObject);
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+  PZOLVCDCBUS_BUS_CONTEXT ctx = ZOLVCDCBUS_ChildBusContext(child);
+  PZOLVCDCBUS_FUNCTION function = (PZOLVCDCBUS_FUNCTION)child->ClientState;
+  if (ctx == NULL || function == NULL) {
+    if (stack->MajorFunction != IRP_MJ_PNP || stack->MinorFunction != IRP_MN_REMOVE_DEVICE)
+      return ZOLVCDCBUS_Complete(Irp, STATUS_INVALID_PARAMETER);
+    child->PnpState = ZOLVCDCBUS_CHILD_DELETED;
+    ZOLVCDCBUS_Complete(Irp, STATUS_SUCCESS);
+    ZOLVCDCBUS_DeleteChildPdo(DeviceObject);
+    return STATUS_SUCCESS;
+  }
+  if (child->PnpState == ZOLVCDCBUS_CHILD_DELETED) return ZOLVCDCBUS_Complete(Irp, STATUS_DELETE_PENDING);
+  if (stack->MajorFunction != IRP_MJ_PNP) return ZOLVCDCBUS_Complete(Irp, STATUS_NOT_SUPPORTED);
+  PZOLVUSB_DEVICE_EXTENSION bus = ctx->Extension;
+  if (stack->MinorFunction != IRP_MN_QUERY_DEVICE_RELATIONS) ZOLVCDCBUS_WakeBusForChild(bus, Irp);
+
+  BOOLEAN legacy = ZOLVCDCBUS_VersionCode(bus) == 1;
+  NTSTATUS status = Irp->IoStatus.Status;
+  switch (stack->MinorFunction) {
+    case IRP_MN_START_DEVICE:
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+    case IRP_MN_STOP_DEVICE:
+    case IRP_MN_QUERY_STOP_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+    case IRP_MN_SURPRISE_REMOVAL:
+      status = ZOLVCDCBUS_ChildStateChange(ctx, child, function, stack->MinorFunction);
+      break;
+    case IRP_MN_QUERY_DEVICE_RELATIONS:
+      return ZOLVCDCBUS_ChildQueryTargetRelation(child, Irp, stack);
+    case IRP_MN_QUERY_LEGACY_BUS_INFORMATION:
+      if (!legacy) break;
+      return ZOLVCDCBUS_PassToStackTop(child, Irp);
+    case IRP_MN_QUERY_INTERFACE:
+    case IRP_MN_QUERY_BUS_INFORMATION:
+      return ZOLVCDCBUS_PassToStackTop(child, Irp);
+    case IRP_MN_QUERY_CAPABILITIES:
+      return ZOLVCDCBUS_ChildQueryCapabilities(child, Irp, stack);
+    case IRP_MN_QUERY_DEVICE_TEXT:
+      if (legacy) break;
+      return ZOLVCDCBUS_ChildQueryDeviceText(child, Irp, stack->Parameters.QueryDeviceText.DeviceTextType,
+                                             stack->Parameters.QueryDeviceText.LocaleId);
+    case IRP_MN_QUERY_ID:
+      status = ZOLVCDCBUS_ChildQueryId(ctx, function, Irp, stack->Parameters.QueryId.IdType);
+      break;
+    case IRP_MN_QUERY_PNP_DEVICE_STATE:
+      function->CountedAsStarted = 1;
+      break;
+    case IRP_MN_DEVICE_USAGE_NOTIFICATION:
+      status = STATUS_UNSUCCESSFUL;
+      break;
+  }
+  return ZOLVCDCBUS_Complete(Irp, status);
+}
+
+// The composite device's own capabilities, edited for a function of it.
+NTSTATUS ZOLVCDCBUS_ChildQueryCapabilities(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp, PIO_STACK_LOCATION Stack) {
+  PZOLVCDCBUS_BUS_CONTEXT ctx = ZOLVCDCBUS_ChildBusContext(Child);
+  PZOLVCDCBUS_FUNCTION function = (PZOLVCDCBUS_FUNCTION)Child->ClientState;
+  NTSTATUS status = ZOLVUSB_ForwardIrpSynchronously(Child->LowerDeviceObject, Irp);
+  PDEVICE_CAPABILITIES caps = Stack->Parameters.DeviceCapabilities.Capabilities;
+  if (NT_SUCCESS(status) && caps != NULL && ZOLVCDCBUS_VersionCode(ctx->Extension) != 1) {
+    ZOLVUSB_SYSTEM_VERSION_CODE code = ZOLVCDCBUS_VersionCode(ctx->Extension);
+    caps->EjectSupported = 0;
+    caps->D1Latency = 0;
+    caps->D2Latency = 0;
+    caps->D3Latency = 0;
+    caps->Removable = code >= 12 ? 0 : (ctx->Extension->RemovableChildren != 0 ? 1 : 0);
+    caps->SilentInstall = 0;
+    caps->SurpriseRemovalOK = 0;
+    caps->Address = ZOLVCDCBUS_InterfaceNumberOf(function);
+    caps->UINumber = 0xFFFFFFFF;
+    DEVICE_POWER_STATE idle = PowerDeviceUnspecified;
+    for (int s = PowerSystemSleeping1; s <= PowerSystemSleeping3; s++) {
+      if (caps->DeviceState[s] < PowerDeviceD3) idle = caps->DeviceState[s];
+    }
+    if (idle == PowerDeviceUnspecified || idle == PowerDeviceD0) idle = PowerDeviceD2;
+    Child->SuspendDeviceState = idle;
+    caps->NoDisplayInUI = function->NoDisplayInUI ? 1 : 0;
+  }
+  return ZOLVCDCBUS_Complete(Irp, status);
+}
+
+// A string descriptor's text as a new NUL-terminated pool string; null when it has none.
+static NTSTATUS ZOLVCDCBUS_ReadStringText(PZOLVCDCBUS_BUS_CONTEXT Context, UCHAR Index, LCID LocaleId, PWSTR *Out) {
+  *Out = NULL;
+  NTSTATUS status = STATUS_SUCCESS;
+  PUCHAR descriptor = (PUCHAR)ZOLVUSB_ReadStringDescriptor(&status, Context->Fdo, Index, (USHORT)LocaleId);
+  if (!NT_SUCCESS(status) || descriptor == NULL) return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+  ULONG length = descriptor[0];
+  if (length > 2) {
+    ULONG chars = (length - 2) / 2;
+    PWSTR text = (PWSTR)ZOLVCDCBUS_AllocateZeroed((chars + 1) * sizeof(WCHAR));
+    if (text == NULL) {
+      status = STATUS_INSUFFICIENT_RESOURCES;
+    } else {
+      for (ULONG i = 0; i < chars; i++) text[i] = (WCHAR)(descriptor[2 + 2 * i] | (descriptor[3 + 2 * i] << 8));
+      *Out = text;
+    }
+  }
+  ExFreePool(descriptor);
+  return status;
+}
+
+NTSTATUS ZOLVCDCBUS_ChildQueryDeviceText(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp, DEVICE_TEXT_TYPE Type,
+                                         LCID LocaleId) {
+  if (Irp->IoStatus.Information != 0) return ZOLVCDCBUS_Complete(Irp, STATUS_SUCCESS);
+  PZOLVCDCBUS_BUS_CONTEXT ctx = ZOLVCDCBUS_ChildBusContext(Child);
+  PZOLVCDCBUS_FUNCTION function = (PZOLVCDCBUS_FUNCTION)Child->ClientState;
+  PZOLVUSB_DEVICE_EXTENSION bus = ctx->Extension;
+  NTSTATUS status = Irp->IoStatus.Status;
+  PWSTR text = NULL;
+  if (Type == DeviceTextLocationInformation) {
+    PUSB_DEVICE_DESCRIPTOR dd = bus->DeviceDescriptor;
+    status = STATUS_SUCCESS;
+    if (dd != NULL && dd->iProduct != 0) status = ZOLVCDCBUS_ReadStringText(ctx, dd->iProduct, LocaleId, &text);
+  } else if (Type == DeviceTextDescription) {
+    if (function->StringIndex != 0 && NT_SUCCESS(ZOLVCDCBUS_ReadStringText(ctx, function->StringIndex, LocaleId, &text)) &&
+        text != NULL) {
+      status = STATUS_SUCCESS;
+    } else if (NT_SUCCESS(ZOLVCDCBUS_ReadFunctionDescription(ctx->Fdo, function, &text, LocaleId)) && text != NULL) {
+      status = STATUS_SUCCESS;
+    } else {
+      text = NULL;
+    }
+  }
+  if (!NT_SUCCESS(status) && text != NULL) {
+    ExFreePool(text);
+    text = NULL;
+  }
+  if (text != NULL) Irp->IoStatus.Information = (ULONG_PTR)text;
+  return ZOLVCDCBUS_Complete(Irp, status);
+}
+
+NTSTATUS ZOLVCDCBUS_ChildQueryTargetRelation(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp, PIO_STACK_LOCATION Stack) {
+  if (Stack->Parameters.QueryDeviceRelations.Type != TargetDeviceRelation)
+    return ZOLVCDCBUS_Complete(Irp, Irp->IoStatus.Status);
+  PDEVICE_RELATIONS earlier = (PDEVICE_RELATIONS)Irp->IoStatus.Information;
+  if (earlier != NULL) {
+    for (ULONG i = 0; i < earlier->Count; i++) ObDereferenceObject(earlier->Objects[i]);
+    ExFreePool(earlier);
+  }
+  Irp->IoStatus.Information = 0;
+  PDEVICE_RELATIONS relations =
+      (PDEVICE_RELATIONS)ExAllocatePoolWithTag(NonPagedPool, sizeof(DEVICE_RELATIONS), ZOLVCDCBUS_RELATIONS_TAG);
+  if (relations == NULL) return ZOLVCDCBUS_Complete(Irp, STATUS_INSUFFICIENT_RESOURCES);
+  relations->Count = 1;
+  relations->Objects[0] = Child->DeviceObject;
+  ObReferenceObjectByPointer(Child->DeviceObject, 0, NULL, KernelMode);
+  Irp->IoStatus.Information = (ULONG_PTR)relations;
+  return ZOLVCDCBUS_Complete(Irp, STATUS_SUCCESS);
+}

@@ -36,6 +36,8 @@ struct _ZOLVCDCBUS_FUNCTION {
   UCHAR Disabled;
   UCHAR NoDisplayInUI;
   UCHAR CountedAsStarted;
+  UCHAR CountedRunning;     // the child's start is in the started and not-running counts
+  UCHAR FirstStartPending;  // the child's first start is still in the first-start count
   PZOLVUSB_INTERFACE_NODE Interface;
   PDEVICE_OBJECT ChildDevice;
   UNICODE_STRING DeviceId;
@@ -194,6 +196,20 @@ NTSTATUS ZOLVCDCBUS_OnQueryBusRelations(PZOLVUSB_DEVICE_EXTENSION Extension, PIR
                                         PBOOLEAN Complete);
 VOID ZOLVCDCBUS_ReleaseChildPdos(PDEVICE_OBJECT Fdo);
 BOOLEAN ZOLVCDCBUS_MayCreateChildren(PZOLVCDCBUS_BUS_CONTEXT Context);
+NTSTATUS ZOLVCDCBUS_CreateChildPdos(PZOLVCDCBUS_BUS_CONTEXT Context);
+NTSTATUS ZOLVCDCBUS_CreateChildPdo(PZOLVCDCBUS_BUS_CONTEXT Context, PZOLVCDCBUS_FUNCTION Function);
+NTSTATUS ZOLVCDCBUS_DeleteChildPdo(PDEVICE_OBJECT Pdo);
+NTSTATUS ZOLVCDCBUS_ChildDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS ZOLVCDCBUS_ChildQueryCapabilities(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp, PIO_STACK_LOCATION Stack);
+NTSTATUS ZOLVCDCBUS_ChildQueryDeviceText(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp, DEVICE_TEXT_TYPE Type,
+                                         LCID LocaleId);
+NTSTATUS ZOLVCDCBUS_ChildQueryTargetRelation(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp, PIO_STACK_LOCATION Stack);
+// The bus context of a child PDO, or null for an orphan (its bus device has gone).
+PZOLVCDCBUS_BUS_CONTEXT ZOLVCDCBUS_ChildBusContext(PZOLVUSB_DEVICE_EXTENSION Child);
+// Child request routing.
+VOID ZOLVCDCBUS_SetChildDispatchTable(PZOLVUSB_DEVICE_EXTENSION Child);
+NTSTATUS ZOLVCDCBUS_ChildPassToBus(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS ZOLVCDCBUS_ChildDispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // Request routing of the bus FDO.
 NTSTATUS ZOLVCDCBUS_FdoDispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS ZOLVCDCBUS_FdoPassInternalIoctl(PDEVICE_OBJECT DeviceObject, PIRP Irp);

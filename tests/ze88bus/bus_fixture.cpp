@@ -49,6 +49,9 @@ BusTest::Plugged& BusTest::Plug(std::shared_ptr<sim::usb::Handset> handset, cons
 void BusTest::Unplug(Plugged& p) {
   usb().Unplug(*p.port);
   pnp().WaitIdle();
+  // The bus frees a gone port (and the PnP manager its devnode) once another device is plugged.
+  p.port = nullptr;
+  p.devnode = nullptr;
 }
 
 PDEVICE_OBJECT BusTest::Fdo(const Plugged& p) const {

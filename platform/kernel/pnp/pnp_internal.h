@@ -89,7 +89,7 @@ struct PnpManager::Impl {
 
   // Strings the drivers answer (pool memory, freed here with ExFreePool).
   bool QueryIdString(Devnode* devnode, BUS_QUERY_ID_TYPE type, std::vector<std::u16string>* out,
-                     bool multi);
+                     bool multi, NTSTATUS* status_out = nullptr);
   std::u16string QueryText(Devnode* devnode, DEVICE_TEXT_TYPE type);
 
   // Registry.

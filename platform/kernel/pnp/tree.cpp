@@ -256,10 +256,11 @@ NTSTATUS PnpManager::SendPnp(Devnode* devnode, UCHAR minor, const std::function<
 }
 
 bool PnpManager::Impl::QueryIdString(Devnode* devnode, BUS_QUERY_ID_TYPE type, std::vector<std::u16string>* out,
-                                     bool multi) {
+                                     bool multi, NTSTATUS* status_out) {
   ULONG_PTR info = 0;
   NTSTATUS status = pm.SendPnp(devnode, IRP_MN_QUERY_ID, [&](PIO_STACK_LOCATION sl) { sl->Parameters.QueryId.IdType = type; },
                                &info);
+  if (status_out != nullptr) *status_out = status;
   auto* text = reinterpret_cast<PWSTR>(info);
   out->clear();
   if (!NT_SUCCESS(status) || text == nullptr) {
@@ -393,8 +394,11 @@ std::u16string PnpManager::Impl::ParentPrefix(const Devnode* parent) const {
 // tree (no device ID, or an instance path a sibling already has).
 bool PnpManager::Impl::IdentifyNew(Devnode* devnode) {
   std::vector<std::u16string> ids;
-  if (!QueryIdString(devnode, BusQueryDeviceID, &ids, false) || ids.empty()) {
-    ReportViolation(rule::kBadParameter, "PnP: a reported PDO answered no device ID; it is ignored");
+  NTSTATUS status = STATUS_SUCCESS;
+  if (!QueryIdString(devnode, BusQueryDeviceID, &ids, false, &status) || ids.empty()) {
+    // A bus driver short of memory may fail the question; any other missing answer is a fault.
+    if (status != STATUS_INSUFFICIENT_RESOURCES)
+      ReportViolation(rule::kBadParameter, "PnP: a reported PDO answered no device ID; it is ignored");
     devnode->reported = false;
     DeleteDevnode(devnode);
     return false;
