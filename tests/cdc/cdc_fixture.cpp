@@ -2,6 +2,8 @@
 #include "tests/cdc/cdc_fixture.h"
 
 #include <algorithm>
+#include <iterator>
+
 #include <cstdio>
 
 // One client driver serves both test folders.
@@ -157,6 +159,8 @@ size_t CdcTest::InReads(uint8_t ep) const {
 }
 
 Bytes Notification(uint8_t type, uint8_t code, uint16_t value, uint16_t index, uint16_t length, const Bytes& data) {
+  // Sized once and filled in place: GCC 12 at -O2 misreads an insert after a braced list
+  // as writing past the list's storage.
   Bytes n(8 + data.size());
   const uint8_t header[8] = {type,
                              code,
@@ -166,7 +170,7 @@ Bytes Notification(uint8_t type, uint8_t code, uint16_t value, uint16_t index, u
                              static_cast<uint8_t>(index >> 8),
                              static_cast<uint8_t>(length),
                              static_cast<uint8_t>(length >> 8)};
-  std::copy(header, header + 8, n.begin());
+  std::copy(std::begin(header), std::end(header), n.begin());
   std::copy(data.begin(), data.end(), n.begin() + 8);
   return n;
 }
@@ -174,7 +178,13 @@ Bytes Notification(uint8_t type, uint8_t code, uint16_t value, uint16_t index, u
 Bytes CdcHeader(uint16_t bcd) { return {5, 0x24, 0x00, static_cast<uint8_t>(bcd), static_cast<uint8_t>(bcd >> 8)}; }
 Bytes CdcAcm(uint8_t caps) { return {4, 0x24, 0x02, caps}; }
 Bytes CdcUnion(uint8_t control, std::vector<uint8_t> subordinates) {
-  return Bytes{static_cast<uint8_t>(4 + subordinates.size()), 0x24, 0x06, control} + subordinates;
+  Bytes d(4 + subordinates.size());
+  d[0] = static_cast<uint8_t>(d.size());
+  d[1] = 0x24;
+  d[2] = 0x06;
+  d[3] = control;
+  std::copy(subordinates.begin(), subordinates.end(), d.begin() + 4);
+  return d;
 }
 
 Bytes CommFunction(uint8_t number, uint8_t subclass, const Bytes& functional, uint8_t notify_ep,
