@@ -192,4 +192,52 @@ TEST_F(BridgePortTest, UnplugWithThePortOpen) {
   EXPECT_FALSE(WriteFile(file_, "x", 1, &n, nullptr));
 }
 
+TEST_F(BridgePortTest, ADeviceGoneDuringOpenFailsTheOpen) {
+  UartBridge& b = PlugBridge();
+  FaultMatch enable;
+  enable.on = FaultMatch::On::Control;
+  enable.bRequest = bridge::kEnable;
+  b.InjectFault(enable, Fault::Disconnect());
+  EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
+  scheduler().RunUntilIdle();
+}
+
+TEST_F(BridgePortTest, AFailedPropertiesReadLeavesTheDefaultsInForce) {
+  UartBridge& b = PlugBridge();
+  FaultMatch props;
+  props.on = FaultMatch::On::Control;
+  props.bRequest = bridge::kProperties;
+  props.count = 1;
+  b.InjectFault(props, Fault::Stall());
+  // On the NT family the open stands on the poll's start.
+  OpenPort();
+  EXPECT_TRUE(SetLine(57600));
+  EXPECT_TRUE(SetLine(9600, 7, EVENPARITY));
+}
+
+class ModemStatusMappingTest : public BridgePortTest,
+                               public testing::WithParamInterface<std::array<DWORD, 3>> {};
+
+// "AltModemStatus", "EnableMdmStatusHeuristics", and the lines the program sees with CTS and DSR
+// set at the peer (the alternative layout reads the device's bits 1 and 3 as CTS and DSR).
+TEST_P(ModemStatusMappingTest, TheDevicesByteIsMappedBeforeTheProgramSeesIt) {
+  auto [alt, heuristics, expected] = GetParam();
+  auto peer = std::make_shared<ScriptedPeer>();
+  PlugBridge({}, [alt = alt, heuristics = heuristics](sim::Registry& r, const std::u16string& key) {
+    r.SeedDword(key, u"AltModemStatus", alt);
+    r.SeedDword(key, u"EnableMdmStatusHeuristics", heuristics);
+  }, peer);
+  OpenPort();
+  peer->SetLines(true, true, false, false);
+  DWORD modem = 0;
+  ASSERT_TRUE(GetCommModemStatus(file_, &modem));
+  EXPECT_EQ(modem & 0xF0, expected);  // the change bits below are the image's
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mappings, ModemStatusMappingTest,
+    testing::Values(std::array<DWORD, 3>{0, 0, MS_CTS_ON | MS_DSR_ON},
+                    std::array<DWORD, 3>{0, 1, MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON},
+                    std::array<DWORD, 3>{0, 2, MS_CTS_ON | MS_DSR_ON}));
+
 }  // namespace

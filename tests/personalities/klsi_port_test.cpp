@@ -163,4 +163,52 @@ TEST_F(KlsiPortTest, UnplugWithThePortOpenEndsThePollAndFreesEverything) {
   scheduler().RunUntilIdle();
 }
 
+// Line-status requests (0x02, device to host, vendor interface) the adapter has seen.
+size_t LineStatusRequests(const KlsiAdapter& a) { return a.Requests(0xC1, klsi::kLineStatus).size(); }
+
+TEST_F(KlsiPortTest, AFailedOpenLeavesNoPollRunningAndTheNextOpenWorks) {
+  KlsiAdapter& a = PlugKlsi();
+  FaultMatch configure;
+  configure.on = FaultMatch::On::Control;
+  configure.bRequest = klsi::kConfigure;
+  int fault = a.InjectFault(configure, Fault::Stall());
+  EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
+  size_t polls = LineStatusRequests(a);
+  scheduler().Advance(sim::Milliseconds(300));
+  EXPECT_EQ(LineStatusRequests(a), polls);
+  a.RemoveFault(fault);
+  OpenPort();
+  scheduler().Advance(sim::Milliseconds(300));
+  EXPECT_GE(LineStatusRequests(a), polls + 4);
+  EXPECT_EQ(Echo("again"), "again");
+}
+
+TEST_F(KlsiPortTest, AnEmptyLineStatusAnswerFailsTheRequestAndEndsThePoll) {
+  KlsiAdapter& a = PlugKlsi();
+  OpenPort();
+  FaultMatch status;
+  status.on = FaultMatch::On::Control;
+  status.bRequest = klsi::kLineStatus;
+  a.InjectFault(status, Fault::ShortBy(0));
+  DWORD modem = 0;
+  EXPECT_FALSE(GetCommModemStatus(file_, &modem));
+  scheduler().Advance(sim::Milliseconds(200));
+  size_t polls = LineStatusRequests(a);
+  scheduler().Advance(sim::Milliseconds(300));
+  EXPECT_EQ(LineStatusRequests(a), polls);
+}
+
+TEST_F(KlsiPortTest, AShortRegisterAnswerWritesNothingBack) {
+  auto a = std::make_shared<KlsiAdapter>();
+  FaultMatch read;
+  read.on = FaultMatch::On::Control;
+  read.bmRequestType = 0xC1;
+  read.bRequest = klsi::kRegister;
+  a->InjectFault(read, Fault::ShortBy(2));
+  klsi_ = a.get();
+  Plug(a);
+  EXPECT_TRUE(started());
+  EXPECT_TRUE(a->register_writes().empty());
+}
+
 }  // namespace
