@@ -4,7 +4,7 @@
 // device, and polls the input lines on the NT family (not on the quirk model).
 #include "serial/vendor.h"
 
-#define BRIDGE_TAG 'zhqV'
+#define BRIDGE_TAG ZOLVUSB_POOL_TAG
 #define BRIDGE_REJECTED_MAX 8
 #define BRIDGE_PURGE_LIMIT_MAX_MS 1000
 

@@ -4,7 +4,7 @@
 // and polls the input lines on the NT family.
 #include "serial/vendor.h"
 
-#define KLSI_TAG 'zhqV'
+#define KLSI_TAG ZOLVUSB_POOL_TAG
 #define KLSI_PACKET 64
 #define KLSI_PAYLOAD 62
 #define KLSI_TX_PACKETS 64
