@@ -4,6 +4,8 @@
 // input lines, unplugging with the port open.
 #include <algorithm>
 
+#include "tools/ze88sim/driverset/install.h"
+
 #include "tests/personalities/adapter_port_fixture.h"
 
 namespace {
@@ -209,6 +211,27 @@ TEST_F(KlsiPortTest, AShortRegisterAnswerWritesNothingBack) {
   Plug(a);
   EXPECT_TRUE(started());
   EXPECT_TRUE(a->register_writes().empty());
+}
+
+// The driver set's own install table loads ze88mdm on both adapters.
+class InstalledSetTest : public SimTest {};
+
+TEST_F(InstalledSetTest, TheDriverSetsInstallTableLoadsTheModemDriverOnBothAdapters) {
+  machine().Get<sim::win32::System>();
+  auto& pnp = machine().Get<sim::PnpManager>();
+  driverset::InstallDriverSet(pnp);
+  auto& usb = machine().Get<sim::usb::Bus>();
+  std::shared_ptr<SerialAdapter> adapters[] = {std::make_shared<KlsiAdapter>(), std::make_shared<UartBridge>()};
+  for (auto& a : adapters) {
+    Port& port = usb.Plug(a, Speed::Full);
+    scheduler().RunUntilIdle();
+    sim::Devnode* node = usb.DevnodeOf(port);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->state, sim::DevnodeState::kStarted);
+    EXPECT_EQ(node->service, u"ze88mdm");
+    usb.Unplug(port);
+    scheduler().RunUntilIdle();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The driver set's entries in the PnP manager's install table, as its INF files would give them:
-// the composite bus driver for the handset's USB device.
+// the composite bus driver for the handset's USB device, and the modem driver for the USB-to-serial
+// adapters it drives as COM ports.
 #pragma once
 
 #include <functional>
@@ -7,17 +8,23 @@
 
 #include "platform/kernel/sim/pnp.h"
 #include "ze88bus/ze88bus.h"
+#include "ze88mdm/ze88mdm.h"
 
 namespace driverset {
 
 // The hardware IDs the bus driver's INF names: the handset with and without its revision.
 inline const char16_t* const kBusHardwareIds[] = {u"USB\\VID_2E88&PID_0A01&REV_0100", u"USB\\VID_2E88&PID_0A01"};
 
+// The adapters the modem driver's INF names: a KLSI-style adapter and a UART bridge.
+inline const char16_t* const kAdapterHardwareIds[] = {u"USB\\VID_2E8A&PID_1005", u"USB\\VID_2E8B&PID_EA60"};
+
 using AddRegistry = std::function<void(const std::u16string& driver_key, const std::u16string& hardware_key)>;
 
 inline void InstallDriverSet(sim::PnpManager& pnp, AddRegistry bus_registry = {}) {
   pnp.RegisterDriver(u"ze88bus", ZOLVCDCBUS_DriverEntry);
   for (const char16_t* id : kBusHardwareIds) pnp.Install({id, u"ze88bus", sim::kClassGuidUsb, u"USB", bus_registry});
+  pnp.RegisterDriver(u"ze88mdm", ZOLVMODEM_DriverEntry);
+  for (const char16_t* id : kAdapterHardwareIds) pnp.Install({id, u"ze88mdm", sim::kClassGuidPorts, u"Ports", {}});
 }
 
 }  // namespace driverset
