@@ -306,8 +306,8 @@ static NTSTATUS ZOLVKLSI_ParseReceivePacket(PZOLVMODEM_SERIAL_STATE State, PUCHA
   ULONG delivered = 0;
   for (ULONG at = 0; at < Length; at += mps) {
     ULONG packet = Length - at < mps ? Length - at : mps;
-    ULONG count = packet >= 2 ? (ULONG)Data[at] | (ULONG)Data[at + 1] << 8 : MAXULONG;
-    if (count > packet - 2 || count > mps - 2) {
+    ULONG count = packet >= 2 ? (ULONG)Data[at] | (ULONG)Data[at + 1] << 8 : 0;
+    if (packet < 2 || count > packet - 2 || count > mps - 2) {
       State->Resynchronise = TRUE;
       if (delivered == 0) return STATUS_UNSUCCESSFUL;
       break;
