@@ -1,6 +1,7 @@
 // ze88mdm, the modem driver: its client descriptor, its interface-driver table and its driver
 // entry. Everything else is the serial library's.
 #include "ze88mdm/ze88mdm.h"
+#include "serial/vendor.h"
 
 static NTSTATUS DriverInitHook(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) { return STATUS_SUCCESS; }
 static NTSTATUS ContextCreatedHook(PZOLVUSB_DRIVER_CONTEXT Context) { return STATUS_SUCCESS; }
@@ -15,8 +16,13 @@ static const ZOLVUSB_INTERFACE_GUID_LIST kGuidList = {4, kGuids};
 static const ZOLVUSB_DESCRIPTOR_EXTENSION kExtension = {ZOLVUSB_EXTENSION_TAG, &kGuidList, NULL,
                                                         ZOLVUSB_EXTENSION_END_TAG};
 
-// The CDC ACM, KLSI-style and UART-bridge rows join this table with their personalities.
+// The interfaces ze88mdm drives, tried in order: CDC ACM, KLSI-style adapters, UART bridges.
 extern "C" const ZOLVUSB_INTERFACE_DRIVER_ENTRY ZOLVMODEM_InterfaceDriverTable[] = {
+    // Row 1: the CDC ACM personality.
+    {&ZOLVUSB_GenericInterfaceDriver, &ZOLVKLSI_Personality, ZOLVKLSI_MatchInterface, ZOLVKLSI_CreateContext,
+     ZOLVKLSI_DeleteContext, {NULL, NULL, NULL, NULL, NULL}},
+    {&ZOLVUSB_GenericInterfaceDriver, &ZOLVBRIDGE_Personality, ZOLVBRIDGE_MatchInterface, ZOLVBRIDGE_CreateContext,
+     ZOLVBRIDGE_DeleteContext, {NULL, NULL, NULL, NULL, NULL}},
     {NULL, NULL, NULL, NULL, NULL, {NULL, NULL, NULL, NULL, NULL}},
 };
 

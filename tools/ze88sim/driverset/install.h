@@ -1,7 +1,7 @@
 // The driver set's entries in the PnP manager's install table, as its INF files would give them:
-// the composite bus driver for the handset's USB device, and the modem driver for the handset's
-// modem function, one of the bus driver's children. Children no installed driver claims stay
-// without one.
+// the composite bus driver for the handset's USB device, and the modem driver for the USB-to-serial
+// adapters it drives as COM ports. The bus driver's children get no driver yet: a child's
+// function driver needs the per-child configuration view, so they stay without one.
 #pragma once
 
 #include <functional>
@@ -16,8 +16,8 @@ namespace driverset {
 // The hardware IDs the bus driver's INF names: the handset with and without its revision.
 inline const char16_t* const kBusHardwareIds[] = {u"USB\\VID_2E88&PID_0A01&REV_0100", u"USB\\VID_2E88&PID_0A01"};
 
-// The child identifier of the handset's modem function (its communications interface 0).
-inline const char16_t* const kModemHardwareIds[] = {u"USB\\Vid_2e88&Pid_0a01&Mi_00"};
+// The adapters the modem driver's INF names: a KLSI-style adapter and a UART bridge.
+inline const char16_t* const kAdapterHardwareIds[] = {u"USB\\VID_2E8A&PID_1005", u"USB\\VID_2E8B&PID_EA60"};
 
 using AddRegistry = std::function<void(const std::u16string& driver_key, const std::u16string& hardware_key)>;
 
@@ -25,7 +25,7 @@ inline void InstallDriverSet(sim::PnpManager& pnp, AddRegistry bus_registry = {}
   pnp.RegisterDriver(u"ze88bus", ZOLVCDCBUS_DriverEntry);
   for (const char16_t* id : kBusHardwareIds) pnp.Install({id, u"ze88bus", sim::kClassGuidUsb, u"USB", bus_registry});
   pnp.RegisterDriver(u"ze88mdm", ZOLVMODEM_DriverEntry);
-  for (const char16_t* id : kModemHardwareIds) pnp.Install({id, u"ze88mdm", sim::kClassGuidModem, u"Modem", {}});
+  for (const char16_t* id : kAdapterHardwareIds) pnp.Install({id, u"ze88mdm", sim::kClassGuidPorts, u"Ports", {}});
 }
 
 }  // namespace driverset
