@@ -134,6 +134,44 @@ TEST_P(SeededRaceTest, AtTheSameInstant) {
   for (const Race& race : kRaces) Run(race, 20, 20);
 }
 
+// A time-out against the completion it would cut short: the device takes the write, or sends
+// the read's bytes, at the tick the request's 20 ms total timer fires.
+TEST_P(SeededRaceTest, TotalTimeoutAgainstCompletion) {
+  for (Kind kind : {Kind::kWrite, Kind::kRead}) {
+    sim::usb::LoopbackOptions options;
+    options.echo = false;
+    ASSERT_NE(Plug(options), nullptr);
+    file_ = Open(FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(file_, INVALID_HANDLE_VALUE);
+    SetTimeouts(file_, 0, 0, kind == Kind::kRead ? 20 : 0, 0, kind == Kind::kWrite ? 20 : 0);
+    if (kind == Kind::kWrite) device_->set_nak_out(true);
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    char buffer[10] = {};
+    DWORD n = 0;
+    BOOL started = kind == Kind::kRead ? ReadFile(file_, buffer, sizeof(buffer), &n, &ov)
+                                       : WriteFile(file_, buffer, sizeof(buffer), &n, &ov);
+    ASSERT_FALSE(started);
+    auto device = device_;
+    auto* rival = scheduler().CreateApplicationThread("rival", [device, kind] {
+      Sleep(20);
+      if (kind == Kind::kWrite) {
+        device->set_nak_out(false);
+      } else {
+        device->Send(std::vector<uint8_t>(10, 'r'));
+      }
+    });
+    // Either way a success (a time-out is one), with all the bytes or none.
+    EXPECT_TRUE(GetOverlappedResult(file_, &ov, &n, TRUE));
+    EXPECT_TRUE(n == 0 || n == 10) << n;
+    scheduler().Wait(*rival);
+    CloseHandle(ov.hEvent);
+    CloseHandle(file_);
+    file_ = INVALID_HANDLE_VALUE;
+    Unplug();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, SeededRaceTest, ::testing::Range(1, 13));
 
 }  // namespace
