@@ -421,10 +421,14 @@ NTSTATUS ZOLVCDC_QueryFunctionEndpoints(PDEVICE_OBJECT DeviceObject, PZOLVCDC_FU
   Info->InPipe = NULL;
   Info->OutPipe = NULL;
   if (Function == NULL || Function->SubordinateCount == 0 || Function->Subordinates[0] == NULL) return STATUS_SUCCESS;
-  PZOLVUSB_ALTERNATE_SETTING_NODE setting = Function->Subordinates[0]->CurrentSetting;
-  if (setting == NULL) return STATUS_SUCCESS;
-  Info->InterfaceInformation = setting->InterfaceInformation;
-  PZOLVUSB_ENDPOINT_NODE e = setting->Endpoints;
+  ZOLVCDC_FillInterfaceInfo(Function->Subordinates[0]->CurrentSetting, Info);
+  return STATUS_SUCCESS;
+}
+
+VOID ZOLVCDC_FillInterfaceInfo(PZOLVUSB_ALTERNATE_SETTING_NODE Setting, PZOLVUSB_INTERFACE_INFO Info) {
+  if (Setting == NULL) return;
+  Info->InterfaceInformation = Setting->InterfaceInformation;
+  PZOLVUSB_ENDPOINT_NODE e = Setting->Endpoints;
   for (ULONG i = 0; i < 2 && e != NULL; i++, e = e->Next) {
     if (e->PipeInformation == NULL) continue;
     if (e->PipeInformation->EndpointAddress & USB_ENDPOINT_DIRECTION_MASK) {
@@ -433,7 +437,6 @@ NTSTATUS ZOLVCDC_QueryFunctionEndpoints(PDEVICE_OBJECT DeviceObject, PZOLVCDC_FU
       Info->OutPipe = e->PipeInformation;
     }
   }
-  return STATUS_SUCCESS;
 }
 
 NTSTATUS ZOLVCDC_QueryDeviceFunctionEndpoints(PDEVICE_OBJECT DeviceObject, PZOLVUSB_INTERFACE_INFO Info) {

@@ -255,6 +255,9 @@ NTSTATUS ZOLVCDC_InitFunction(PDEVICE_OBJECT DeviceObject, PZOLVCDC_FUNCTION Fun
 NTSTATUS ZOLVCDC_DestroyFunction(PDEVICE_OBJECT DeviceObject, PZOLVCDC_FUNCTION Function);
 NTSTATUS ZOLVCDC_QueryFunctionEndpoints(PDEVICE_OBJECT DeviceObject, PZOLVCDC_FUNCTION Function,
                                         PZOLVUSB_INTERFACE_INFO Info);
+// The selection and the first two endpoints of Setting (one IN, one OUT) into Info; nothing for
+// a null setting.
+VOID ZOLVCDC_FillInterfaceInfo(PZOLVUSB_ALTERNATE_SETTING_NODE Setting, PZOLVUSB_INTERFACE_INFO Info);
 // A class-specific descriptor of the interface of `Setting` (after its interface descriptor, up to
 // the next one), or null; only descriptors of at least MinimumLength bytes are returned, so that
 // every byte the caller reads lies within the descriptor.

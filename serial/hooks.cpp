@@ -172,7 +172,10 @@ NTSTATUS ZOLVMODEM_DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) 
   } else if (gone && serial && index < ZOLVMODEM_IOCTL_SLOTS) {
     status = STATUS_DELETE_PENDING;
   } else if (!gone && serial && p != NULL && index < p->SlotCount && index < ZOLVMODEM_IOCTL_SLOTS) {
-    status = p->IoctlTable->Slot[index](DeviceObject, Irp, &complete);
+    // A personality replaces only the rows it needs; an empty row is the default one.
+    ZOLVMODEM_IOCTL_HANDLER handler = p->IoctlTable->Slot[index];
+    if (handler == NULL) handler = ZOLVMODEM_DefaultIoctlTable.Slot[index];
+    status = handler(DeviceObject, Irp, &complete);
   } else if (!gone && serial && p == NULL && index < ZOLVMODEM_IOCTL_SLOTS) {
     // Before the first start no personality is bound: the default rows answer.
     status = ZOLVMODEM_DefaultIoctlTable.Slot[index](DeviceObject, Irp, &complete);

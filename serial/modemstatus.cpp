@@ -89,7 +89,8 @@ NTSTATUS ZOLVMODEM_IssueStatusPoll(PZOLVUSB_DEVICE_EXTENSION Extension) {
   own->Parameters.DeviceIoControl.InputBufferLength = 0;
   irp->IoStatus.Information = 0;
   BOOLEAN complete = TRUE;
-  NTSTATUS status = table->Slot[25](Extension->DeviceObject, irp, &complete);
+  ZOLVMODEM_IOCTL_HANDLER handler = table->Slot[25] != NULL ? table->Slot[25] : ZOLVMODEM_DefaultIoctlTable.Slot[25];
+  NTSTATUS status = handler(Extension->DeviceObject, irp, &complete);
   if (complete && status != STATUS_PENDING) {
     irp->IoStatus.Status = status;
     ZOLVMODEM_CompleteStatusPoll(Extension->DeviceObject, irp, Extension);

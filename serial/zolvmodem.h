@@ -17,6 +17,7 @@ typedef struct _ZOLVMODEM_SERIAL_STATE ZOLVMODEM_SERIAL_STATE, *PZOLVMODEM_SERIA
 // Personality
 
 #define ZOLVMODEM_IOCTL_SLOTS 36
+// A null slot answers with the default table's row.
 typedef NTSTATUS (*ZOLVMODEM_IOCTL_HANDLER)(PDEVICE_OBJECT DeviceObject, PIRP Irp, PBOOLEAN Complete);
 typedef struct _ZOLVMODEM_IOCTL_TABLE {
   ZOLVMODEM_IOCTL_HANDLER Slot[ZOLVMODEM_IOCTL_SLOTS];
@@ -539,6 +540,56 @@ NTSTATUS ZOLVMODEM_OnStatusPollDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID
 VOID ZOLVMODEM_StatusPollDpc(PKDPC Dpc, PVOID State, PVOID Argument1, PVOID Argument2);
 UCHAR ZOLVMODEM_UpdateModemStatus(PDEVICE_OBJECT DeviceObject, UCHAR StatusByte);
 VOID ZOLVMODEM_FreeStatusPoll(PZOLVMODEM_SERIAL_STATE State);
+
+
+// USB control requests. Asynchronous ones travel on the caller's serial device-control IRP
+// (one context and one URB each); a request callback decides the IRP's final status.
+typedef struct _ZOLVMODEM_REQUEST_CONTEXT ZOLVMODEM_REQUEST_CONTEXT, *PZOLVMODEM_REQUEST_CONTEXT;
+typedef NTSTATUS (*ZOLVMODEM_REQUEST_CALLBACK)(PZOLVMODEM_SERIAL_STATE State, PIRP Irp, PURB Urb,
+                                               PZOLVMODEM_REQUEST_CONTEXT Context, PVOID Data, ULONG Transferred);
+struct _ZOLVMODEM_REQUEST_CONTEXT {
+  ZOLVMODEM_REQUEST_CALLBACK Callback;
+  PVOID Data;
+  ULONG Length;
+  BOOLEAN OwnsBuffer;
+  PVOID CallerData;
+  PURB Urb;
+  PZOLVMODEM_SERIAL_STATE State;
+};
+#define ZOLVMODEM_VENDOR_BLOCK_REQUEST 0x0F
+#define ZOLVMODEM_VENDOR_BLOCK_SIZE 576
+#define ZOLVMODEM_ABSTRACT_STATE_SELECTOR 1
+// Bits of EnableSurpriseRemovalHeuristics.
+#define ZOLVMODEM_SR_CHECK_PORT 0x2
+#define ZOLVMODEM_SR_WAIT_REMOVAL 0x4
+
+// The senders mark a caller's IRP pending and return STATUS_PENDING: its final status is the one
+// the callback chooses, whether the lower device answers at once or later.
+NTSTATUS ZOLVMODEM_SendVendorInAsync(PZOLVMODEM_SERIAL_STATE State, PIRP Irp, UCHAR Request, ULONG Length,
+                                     ZOLVMODEM_REQUEST_CALLBACK Callback);
+NTSTATUS ZOLVMODEM_SendVendorOutAsync(PZOLVMODEM_SERIAL_STATE State, PIRP Irp, UCHAR Request, USHORT Value,
+                                      PVOID Data, ULONG Length, PVOID CallerData,
+                                      ZOLVMODEM_REQUEST_CALLBACK Callback);
+NTSTATUS ZOLVMODEM_SendClassRequestAsync(PZOLVMODEM_SERIAL_STATE State, PIRP Irp, UCHAR Request, USHORT Value,
+                                         PVOID Data, ULONG Length, ZOLVMODEM_REQUEST_CALLBACK Callback);
+NTSTATUS ZOLVMODEM_RequestCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS ZOLVMODEM_FinishRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp, PZOLVMODEM_REQUEST_CONTEXT Context);
+VOID ZOLVMODEM_CheckPortAfterError(PVOID Record);
+NTSTATUS ZOLVMODEM_FreeRequestBuffer(PZOLVMODEM_SERIAL_STATE State, PIRP Irp, PURB Urb,
+                                     PZOLVMODEM_REQUEST_CONTEXT Context, PVOID Data, ULONG Transferred);
+NTSTATUS ZOLVMODEM_IgnoreRequestError(PZOLVMODEM_SERIAL_STATE State, PIRP Irp, PURB Urb,
+                                      PZOLVMODEM_REQUEST_CONTEXT Context, PVOID Data, ULONG Transferred);
+NTSTATUS ZOLVMODEM_MapRequestError(PZOLVMODEM_SERIAL_STATE State, PIRP Irp, PURB Urb,
+                                   PZOLVMODEM_REQUEST_CONTEXT Context, PVOID Data, ULONG Transferred);
+// Synchronous requests, PASSIVE_LEVEL. *Transferred (may be null) receives the bytes the device
+// answered, so that a caller can refuse a short answer.
+NTSTATUS ZOLVMODEM_ControlInSync(PZOLVMODEM_SERIAL_STATE State, UCHAR Request, USHORT Value, USHORT Index,
+                                 PVOID Buffer, ULONG Length, USHORT Function, PULONG Transferred);
+NTSTATUS ZOLVMODEM_ClassOutSync(PZOLVMODEM_SERIAL_STATE State, UCHAR Request, USHORT Index, PVOID Buffer,
+                                ULONG Length);
+NTSTATUS ZOLVMODEM_VendorOutSync(PZOLVMODEM_SERIAL_STATE State, UCHAR Request, USHORT Value, PVOID Buffer,
+                                 ULONG Length);
+NTSTATUS ZOLVMODEM_VendorReadBlockSync(PZOLVMODEM_SERIAL_STATE State, PVOID Buffer, PULONG Transferred);
 
 }  // extern "C"
 
