@@ -2,6 +2,8 @@
 // entry. Everything else is the serial library's.
 #include "ze88mdm/ze88mdm.h"
 
+#include "cdc/zolvcdc.h"
+
 static NTSTATUS DriverInitHook(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) { return STATUS_SUCCESS; }
 static NTSTATUS ContextCreatedHook(PZOLVUSB_DRIVER_CONTEXT Context) { return STATUS_SUCCESS; }
 static VOID ContextDeletingHook(PZOLVUSB_DRIVER_CONTEXT Context) {}
@@ -15,8 +17,10 @@ static const ZOLVUSB_INTERFACE_GUID_LIST kGuidList = {4, kGuids};
 static const ZOLVUSB_DESCRIPTOR_EXTENSION kExtension = {ZOLVUSB_EXTENSION_TAG, &kGuidList, NULL,
                                                         ZOLVUSB_EXTENSION_END_TAG};
 
-// The CDC ACM, KLSI-style and UART-bridge rows join this table with their personalities.
+// Communication-class functions are CDC ACM ports; the KLSI-style and UART-bridge rows join this
+// table with their personalities.
 extern "C" const ZOLVUSB_INTERFACE_DRIVER_ENTRY ZOLVMODEM_InterfaceDriverTable[] = {
+    {&ZOLVCDC_InterfaceDriver, &ZOLVACM_Personality, NULL, NULL, NULL, {NULL, NULL, NULL, NULL, NULL}},
     {NULL, NULL, NULL, NULL, NULL, {NULL, NULL, NULL, NULL, NULL}},
 };
 
