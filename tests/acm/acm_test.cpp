@@ -313,6 +313,39 @@ TEST_F(AcmTest, PaddedWritesReachTheHandsetAsPlainBytes) {
   EXPECT_EQ(out, (Bytes{0xFF, 0xFF, 'h', 'e', 0xFF, 0xFF, 'l', 'l', 0xFF, 0xFF, 'o'}));
 }
 
+TEST_F(AcmTest, PaddingWithoutTheTrailerBitIsNegotiatedWithoutConfirmingTheTrailer) {
+  sim::usb::HandsetOptions o;
+  o.padding_model = true;
+  o.padding_data_caps = 0x01;
+  Plug(o, [](sim::Registry& r, const std::u16string& key) { r.SeedDword(key, u"EnableBytePaddingFeature", 0); });
+  EXPECT_EQ(Requests(kPaddingQuery, true), 1);
+  EXPECT_EQ(Requests(kTrailerConfirm, true), 0);
+}
+
+TEST_F(AcmTest, TheIdleFeatureIsIdleWhileClosedAndMultiplexedWhileOpen) {
+  Plug({}, [](sim::Registry& r, const std::u16string& key) { r.SeedDword(key, u"EnableSetClearFeatureIdle", 1); });
+  EXPECT_EQ(handset_->abstract_state(), 3);
+  file_ = Open();
+  ASSERT_NE(file_, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(handset_->abstract_state(), 2);
+  CloseHandle(file_);
+  file_ = INVALID_HANDLE_VALUE;
+  Run();
+  EXPECT_EQ(handset_->abstract_state(), 3);
+  EXPECT_EQ(LastRequest(kSetControlLineState)->setup.wValue, 0);
+}
+
+TEST_F(AcmTest, AnImmediateCharacterGoesOutAsOneByte) {
+  Plug();
+  file_ = Open();
+  ASSERT_NE(file_, INVALID_HANDLE_VALUE);
+  handset_->SetDataMode(true);
+  ASSERT_TRUE(TransmitCommChar(file_, 'x'));
+  ASSERT_TRUE(TransmitCommChar(file_, 'y'));
+  Run();
+  EXPECT_EQ(handset_->received(sim::usb::handset::kModemOut), (Bytes{'x', 'y'}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // AT-command channel
 
