@@ -53,7 +53,7 @@ PURB AllocateControlUrb(USHORT Function, BOOLEAN In, UCHAR Request, USHORT Value
   r->Hdr.Length = (USHORT)sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
   r->Hdr.Function = Function;
   r->TransferFlags = In ? USBD_TRANSFER_DIRECTION_IN : 0;
-  r->TransferBufferLength = Length;
+  r->TransferBufferLength = Buffer != NULL ? Length : 0;
   r->TransferBuffer = Length != 0 ? Buffer : NULL;
   r->Request = Request;
   r->Value = Value;
@@ -163,9 +163,10 @@ NTSTATUS ZOLVMODEM_SendClassRequestAsync(PZOLVMODEM_SERIAL_STATE State, PIRP Irp
                                          PVOID Data, ULONG Length, ZOLVMODEM_REQUEST_CALLBACK Callback) {
   if (Gone(State)) return FailBeforeSend(State, Irp, STATUS_CANCELLED, Data, Length, NULL, Callback);
   NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
-  // A zero-length request carries no buffer, so the builder allocates none.
+  // Without a buffer the request carries no data: the builder would allocate one nobody frees.
+  if (Data == NULL) Length = 0;
   PURB urb = ZOLVCDC_BuildInterfaceRequestUrb(ZOLVCDC_DeviceFunction(State->DeviceObject), &status, 0x20, Request,
-                                              Value, Length != 0 ? Data : NULL, Length != 0 ? Length : 0);
+                                              Value, Data, Length);
   if (urb == NULL) return FailBeforeSend(State, Irp, status, Data, Length, NULL, Callback);
   return Send(State, Irp, urb, Data, Length, FALSE, NULL, Callback);
 }

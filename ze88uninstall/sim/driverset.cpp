@@ -91,7 +91,7 @@ InstalledDriverSet InstallDriverSet(sim::win32::System& system, const DriverSetO
       {"ze88mdm.inf", "Modem", &sim::kClassGuidModem, "ze88mdm",
        {"USB\\Vid_2E88&Pid_0A01&Mi_00", "USB\\Vid_2E88&Pid_0A02&Mi_00"}},
       {"ze88ser.inf", "Ports", &sim::kClassGuidPorts, "ze88diag",
-       {"USB\\Vid_2E88&Pid_0A01&Mi_02", "USB\\Vid_2E88&Pid_0A01&Mi_03"}},
+       {"USB\\Vid_2E88&Pid_0A01&Mi_02", "USB\\Vid_2E88&Pid_0A01&Mi_03", "USB\\Vid_2E88&Pid_0A01&Mi_04"}},
   };
   std::u16string product_key = hklm + u"SOFTWARE\\ZOLV\\" + Widen(kProductGuidText);
   int number = 0;
