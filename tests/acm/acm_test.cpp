@@ -462,3 +462,36 @@ TEST_F(AcmTest, UnplugMidWriteCompletesTheWriteAndLeaksNothing) {
 
 }  // namespace
 }  // namespace acmtest
+namespace acmtest {
+namespace {
+TEST_F(AcmTest, SelectiveSuspendWithACallUpAndTheReturnRaisesDtrAgain) {
+  sim::usb::HandsetOptions o;
+  o.padding_model = true;
+  Plug(o, [](sim::Registry& r, const std::u16string& key) {
+    r.SeedDword(key, u"EnableSelectiveSuspend", 1);
+    r.SeedDword(key, u"SSIdleDetectionInterval", 5000);
+    r.SeedDword(key, u"EnableSelectiveSuspendHeuristics", 1);
+  });
+  file_ = Open();
+  ASSERT_NE(file_, INVALID_HANDLE_VALUE);
+  // The call comes up: the program raises DTR, the handset reports carrier.
+  ASSERT_TRUE(EscapeCommFunction(file_, SETDTR));
+  handset_->SetSerialState(0x03);
+  Run();
+  for (int i = 0; i < 4 && !handset_->suspended(); ++i) Wait(5000 * sim::kMillisecond);
+  ASSERT_TRUE(handset_->suspended());
+  handset_->SetDataMode(true);
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(file_, "up", 2, &n, nullptr));
+  Run();
+  EXPECT_FALSE(handset_->suspended());
+  EXPECT_TRUE(handset_->dtr());
+  DWORD modem = 0;
+  ASSERT_TRUE(GetCommModemStatus(file_, &modem));
+  EXPECT_NE(modem & MS_RLSD_ON, 0u);
+  const Bytes& out = handset_->received(sim::usb::handset::kModemOut);
+  ASSERT_GE(out.size(), 4u);
+  EXPECT_EQ(Bytes(out.end() - 4, out.end()), (Bytes{0xFF, 0xFF, 'u', 'p'}));
+}
+}  // namespace
+}  // namespace acmtest
