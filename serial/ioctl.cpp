@@ -48,17 +48,22 @@ static NTSTATUS SetQueueSize(PDEVICE_OBJECT D, PIRP Irp, PBOOLEAN Complete) {
   return Request(D, Irp).In < sizeof(SERIAL_QUEUE_SIZE) ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
 }
 
+BOOLEAN ZOLVMODEM_LineControlSettable(PZOLVMODEM_SERIAL_STATE State, const SERIAL_LINE_CONTROL *Line) {
+  SERIAL_COMMPROP prop;
+  ZOLVMODEM_FillCommProp(State, &prop);
+  ULONG stopMask = Line->StopBits == 0 ? 0x1 : Line->StopBits == 1 ? 0x2 : Line->StopBits == 2 ? 0x4 : 0;
+  return (ZOLVMODEM_DataBitsToMask(Line->WordLength) & prop.SettableData) != 0 &&
+                 (ZOLVMODEM_ParityToMask(Line->Parity) & prop.SettableStopParity) != 0 &&
+                 (stopMask & prop.SettableStopParity) != 0
+             ? TRUE
+             : FALSE;
+}
+
 static NTSTATUS SetLineControl(PDEVICE_OBJECT D, PIRP Irp, PBOOLEAN Complete) {
   REQUEST r = Request(D, Irp);
   if (r.In < sizeof(SERIAL_LINE_CONTROL)) return STATUS_BUFFER_TOO_SMALL;
   SERIAL_LINE_CONTROL lc = *(PSERIAL_LINE_CONTROL)r.Buffer;
-  SERIAL_COMMPROP prop;
-  ZOLVMODEM_FillCommProp(r.State, &prop);
-  ULONG stopMask = lc.StopBits == 0 ? 0x1 : lc.StopBits == 1 ? 0x2 : lc.StopBits == 2 ? 0x4 : 0;
-  if ((ZOLVMODEM_DataBitsToMask(lc.WordLength) & prop.SettableData) == 0 ||
-      (ZOLVMODEM_ParityToMask(lc.Parity) & prop.SettableStopParity) == 0 || (stopMask & prop.SettableStopParity) == 0) {
-    return STATUS_INVALID_PARAMETER;
-  }
+  if (!ZOLVMODEM_LineControlSettable(r.State, &lc)) return STATUS_INVALID_PARAMETER;
   LOCKED(r.State) {
     r.State->WordLength = lc.WordLength;
     r.State->StopBits = lc.StopBits;
@@ -383,13 +388,23 @@ static NTSTATUS ClearStats(PDEVICE_OBJECT D, PIRP Irp, PBOOLEAN Complete) {
   return STATUS_SUCCESS;
 }
 
-extern "C" const ZOLVMODEM_IOCTL_TABLE ZOLVMODEM_DefaultIoctlTable = {{
-    SetBaudRate, SetQueueSize, SetLineControl, ZOLVMODEM_IoctlSetBreak, ZOLVMODEM_IoctlSetBreak, ImmediateChar,
-    SetTimeouts, GetTimeouts, SetClrDtr, SetClrDtr, ResetDevice, SetClrRts, SetClrRts, SetXoffXon, SetXoffXon,
-    GetWaitMask, SetWaitMask, WaitOnMask, Purge, GetBaudRate, GetLineControl, GetChars, SetChars, GetHandflow,
-    ZOLVMODEM_IoctlSetHandflow, GetModemStatus, GetCommStatus, XoffCounter, GetProperties, GetDtrRts, LsrMstInsert,
-    ConfigSize, NotSupported, NotSupported, GetStats, ClearStats,
-}};
+// The rows of the default table; a personality's table names its own handlers for some rows and
+// takes the rest from here.
+#define ZOLVMODEM_TABLE_ROWS(baud, line, breakon, breakoff, immediate, dtr, clrdtr, rts, clrrts, handflow)          \
+  {{baud, SetQueueSize, line, breakon, breakoff, immediate, SetTimeouts, GetTimeouts, dtr, clrdtr, ResetDevice, rts, \
+    clrrts, SetXoffXon, SetXoffXon, GetWaitMask, SetWaitMask, WaitOnMask, Purge, GetBaudRate, GetLineControl,      \
+    GetChars, SetChars, GetHandflow, handflow, GetModemStatus, GetCommStatus, XoffCounter, GetProperties,          \
+    GetDtrRts, LsrMstInsert, ConfigSize, NotSupported, NotSupported, GetStats, ClearStats}}
+
+extern "C" const ZOLVMODEM_IOCTL_TABLE ZOLVMODEM_DefaultIoctlTable =
+    ZOLVMODEM_TABLE_ROWS(SetBaudRate, SetLineControl, ZOLVMODEM_IoctlSetBreak, ZOLVMODEM_IoctlSetBreak, ImmediateChar,
+                         SetClrDtr, SetClrDtr, SetClrRts, SetClrRts, ZOLVMODEM_IoctlSetHandflow);
+
+extern "C" const ZOLVMODEM_IOCTL_TABLE ZOLVACM_IoctlTable =
+    ZOLVMODEM_TABLE_ROWS(ZOLVACM_IoctlSetBaudRate, ZOLVACM_IoctlSetLineControl, ZOLVACM_IoctlSetBreakOn,
+                         ZOLVACM_IoctlSetBreakOff, ZOLVACM_IoctlImmediateChar, ZOLVACM_IoctlSetClrDtr,
+                         ZOLVACM_IoctlSetClrDtr, ZOLVACM_IoctlSetClrRts, ZOLVACM_IoctlSetClrRts,
+                         ZOLVACM_IoctlSetHandflow);
 
 ULONG ZOLVMODEM_DataBitsToMask(ULONG WordLength) {
   switch (WordLength) {

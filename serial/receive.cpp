@@ -62,12 +62,16 @@ NTSTATUS ZOLVMODEM_AllocReceivePacket(PDEVICE_OBJECT DeviceObject) {
     if (!NT_SUCCESS(status)) return status;
   }
   if (state->InPipe == NULL) return STATUS_SUCCESS;
-  ULONG size = state->InPipe->MaximumPacketSize;
+  return ZOLVMODEM_AllocSideBuffer(state);
+}
+
+NTSTATUS ZOLVMODEM_AllocSideBuffer(PZOLVMODEM_SERIAL_STATE State) {
+  ULONG size = State->InPipe->MaximumPacketSize;
   if (size == 0) return STATUS_INVALID_PARAMETER;
   PUCHAR buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, size, ZOLVUSB_POOL_TAG);
   if (buffer == NULL) return STATUS_INSUFFICIENT_RESOURCES;
   RtlZeroMemory(buffer, size);
-  state->SideBuffer = buffer;
+  State->SideBuffer = buffer;
   return STATUS_SUCCESS;
 }
 
@@ -300,7 +304,12 @@ NTSTATUS ZOLVMODEM_ProcessReceivedData(PDEVICE_OBJECT DeviceObject, PIRP Irp, PV
         SetResynchronise(state);
       }
     }
-    if (NT_SUCCESS(status)) {
+    // While an AT command is in flight its answer goes to the channel, not to the ring.
+    BOOLEAN taken = FALSE;
+    if (NT_SUCCESS(status) && length != 0 && state->AtCommand.InFlight) {
+      ZOLVMODEM_FilterAtResponse(state, data, length, &taken);
+    }
+    if (NT_SUCCESS(status) && !taken) {
       free = ZOLVMODEM_StoreReceivedChars(state, data, length);
     } else {
       KIRQL irql;

@@ -171,10 +171,35 @@ typedef struct _ZOLVMODEM_STATUS_POLL {
 #define ZOLVMODEM_POLL_IN_HANDLER 0x20
 #define ZOLVMODEM_POLL_TIMER_ARMED 0x08
 
+#define ZOLVMODEM_AT_BUFFER_SIZE 1024
 typedef struct _ZOLVMODEM_AT_COMMAND_STATE {
-  BOOLEAN InFlight;
+  volatile BOOLEAN InFlight;
   KEVENT ResponseEvent;
+  KEVENT TransmitEvent;
+  PIRP Irp;
+  PURB Urb;
+  volatile BOOLEAN EndedWithOk;
+  // Set at DISPATCH_LEVEL when the final result has been collected: later transfers go to the
+  // ring and cannot change the result.
+  volatile BOOLEAN ResponseComplete;
+  BOOLEAN EchoSeen;
+  ULONG AccumulatedLength;
+  ULONG SentLength;
+  ULONG EnableFilter;
+  ULONG TimeoutMs;
+  UCHAR Accumulator[ZOLVMODEM_AT_BUFFER_SIZE];
+  UCHAR Sent[ZOLVMODEM_AT_BUFFER_SIZE];
 } ZOLVMODEM_AT_COMMAND_STATE, *PZOLVMODEM_AT_COMMAND_STATE;
+
+// The CDC ACM personality's own fields.
+typedef struct _ZOLVMODEM_ACM_STATE {
+  BOOLEAN LineStateSent;
+  ULONG TrailerFilterOn;
+  PIRP ImmediateIrp;  // the immediate character in progress, or null
+  PURB ImmediateUrb;
+  ULONG EnableCR1147;
+  ULONG IdleFeature;
+} ZOLVMODEM_ACM_STATE, *PZOLVMODEM_ACM_STATE;
 
 typedef NTSTATUS (*ZOLVMODEM_START_ROUTINE)(PZOLVMODEM_SERIAL_STATE State);
 typedef VOID (*ZOLVMODEM_GET_NEXT_ROUTINE)(PZOLVMODEM_SERIAL_STATE State, PIRP *Current, PLIST_ENTRY Queue,
@@ -322,6 +347,9 @@ struct _ZOLVMODEM_SERIAL_STATE {
 
   // 11. AT-command channel.
   ZOLVMODEM_AT_COMMAND_STATE AtCommand;
+
+  // 11a. CDC ACM.
+  ZOLVMODEM_ACM_STATE Acm;
 
   // 12. Data channel.
   ULONG EnableCR1146;
@@ -508,6 +536,8 @@ VOID ZOLVMODEM_CancelDataChannelWait(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // Receive engine.
 NTSTATUS ZOLVMODEM_BindBulkPipes(PDEVICE_OBJECT DeviceObject);
 NTSTATUS ZOLVMODEM_AllocReceivePacket(PDEVICE_OBJECT DeviceObject);
+// The side buffer of one IN packet (the IN pipe bound).
+NTSTATUS ZOLVMODEM_AllocSideBuffer(PZOLVMODEM_SERIAL_STATE State);
 NTSTATUS ZOLVMODEM_StartReceive(PDEVICE_OBJECT DeviceObject);
 NTSTATUS ZOLVMODEM_CheckReceiveRoom(PDEVICE_OBJECT DeviceObject, ULONG BytesInUse);
 NTSTATUS ZOLVMODEM_RestartReceive(PDEVICE_OBJECT DeviceObject);
@@ -529,6 +559,43 @@ NTSTATUS ZOLVMODEM_CheckBaudAgainstMask(PVOID Context, ULONG Rate, ULONG MaxBaud
 NTSTATUS ZOLVMODEM_StartPurge(PZOLVMODEM_SERIAL_STATE State);
 NTSTATUS ZOLVMODEM_IoctlSetHandflow(PDEVICE_OBJECT DeviceObject, PIRP Irp, PBOOLEAN Complete);
 NTSTATUS ZOLVMODEM_IoctlSetBreak(PDEVICE_OBJECT DeviceObject, PIRP Irp, PBOOLEAN Complete);
+BOOLEAN ZOLVMODEM_LineControlSettable(PZOLVMODEM_SERIAL_STATE State, const SERIAL_LINE_CONTROL *Line);
+
+// CDC ACM personality.
+extern const ZOLVMODEM_PERSONALITY ZOLVACM_Personality;
+extern const ZOLVMODEM_IOCTL_TABLE ZOLVACM_IoctlTable;
+// The 4-byte answer with which a handset proves, to vendor request 0xFE, that it pads.
+extern const UCHAR ZOLVACM_PaddingAnswer[4];
+NTSTATUS ZOLVACM_Connect(PDEVICE_OBJECT DeviceObject);
+VOID ZOLVACM_Disconnect(PDEVICE_OBJECT DeviceObject);
+NTSTATUS ZOLVACM_Open(PDEVICE_OBJECT DeviceObject, ULONG Zero);
+VOID ZOLVACM_Close(PDEVICE_OBJECT DeviceObject, ULONG Zero);
+NTSTATUS ZOLVACM_StripPaddingTrailer(PZOLVMODEM_SERIAL_STATE State, PUCHAR Data, ULONG Length, PUCHAR *NewData,
+                                     PULONG NewLength, ULONG Zero);
+NTSTATUS ZOLVACM_BindDataPipes(PDEVICE_OBJECT DeviceObject);
+NTSTATUS ZOLVACM_SelectDataInterface(PDEVICE_OBJECT DeviceObject);
+NTSTATUS ZOLVACM_IoctlSetBaudRate(PDEVICE_OBJECT DeviceObject, PIRP Irp, PBOOLEAN Complete);
+NTSTATUS ZOLVACM_IoctlSetLineControl(PDEVICE_OBJECT DeviceObject, PIRP Irp, PBOOLEAN Complete);
+NTSTATUS ZOLVACM_IoctlSetBreakOn(PDEVICE_OBJECT DeviceObject, PIRP Irp, PBOOLEAN Complete);
+NTSTATUS ZOLVACM_IoctlSetBreakOff(PDEVICE_OBJECT DeviceObject, PIRP Irp, PBOOLEAN Complete);
+NTSTATUS ZOLVACM_IoctlImmediateChar(PDEVICE_OBJECT DeviceObject, PIRP Irp, PBOOLEAN Complete);
+NTSTATUS ZOLVACM_IoctlSetClrDtr(PDEVICE_OBJECT DeviceObject, PIRP Irp, PBOOLEAN Complete);
+NTSTATUS ZOLVACM_IoctlSetClrRts(PDEVICE_OBJECT DeviceObject, PIRP Irp, PBOOLEAN Complete);
+NTSTATUS ZOLVACM_IoctlSetHandflow(PDEVICE_OBJECT DeviceObject, PIRP Irp, PBOOLEAN Complete);
+NTSTATUS ZOLVMODEM_ImmediateCharDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID State);
+ULONG ZOLVACM_OnSerialState(PDEVICE_OBJECT DeviceObject, USHORT Index, USHORT UartState);
+NTSTATUS ZOLVACM_GetCommFeature(PZOLVMODEM_SERIAL_STATE State, USHORT Feature, PUCHAR Buffer);
+NTSTATUS ZOLVACM_SetCommFeature(PZOLVMODEM_SERIAL_STATE State, USHORT Feature, PUCHAR Buffer);
+NTSTATUS ZOLVACM_SetAbstractState(PZOLVMODEM_SERIAL_STATE State);
+NTSTATUS ZOLVACM_SetControlLineStateSync(PZOLVMODEM_SERIAL_STATE State, UCHAR Request, USHORT LineState);
+NTSTATUS ZOLVACM_DetectBytePadding(PZOLVMODEM_SERIAL_STATE State, PZOLVUSB_ALTERNATE_SETTING_NODE Setting);
+NTSTATUS ZOLVACM_ConfirmBytePadding(PDEVICE_OBJECT DeviceObject);
+
+// AT-command channel.
+NTSTATUS ZOLVMODEM_SendAtCmd(PDEVICE_OBJECT DeviceObject, ULONG Length, PUCHAR Command, ULONG TimeoutMs);
+NTSTATUS ZOLVMODEM_SubmitAtCmdWrite(PZOLVMODEM_SERIAL_STATE State, PUCHAR Buffer, ULONG Length);
+NTSTATUS ZOLVMODEM_AtCmdWriteComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID State);
+NTSTATUS ZOLVMODEM_FilterAtResponse(PZOLVMODEM_SERIAL_STATE State, PUCHAR Data, ULONG Length, PBOOLEAN Taken);
 
 // Modem status.
 NTSTATUS ZOLVMODEM_AllocStatusPollIrp(PDEVICE_OBJECT DeviceObject);

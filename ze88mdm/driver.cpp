@@ -3,6 +3,8 @@
 #include "ze88mdm/ze88mdm.h"
 #include "serial/vendor.h"
 
+#include "cdc/zolvcdc.h"
+
 static NTSTATUS DriverInitHook(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) { return STATUS_SUCCESS; }
 static NTSTATUS ContextCreatedHook(PZOLVUSB_DRIVER_CONTEXT Context) { return STATUS_SUCCESS; }
 static VOID ContextDeletingHook(PZOLVUSB_DRIVER_CONTEXT Context) {}
@@ -18,7 +20,7 @@ static const ZOLVUSB_DESCRIPTOR_EXTENSION kExtension = {ZOLVUSB_EXTENSION_TAG, &
 
 // The interfaces ze88mdm drives, tried in order: CDC ACM, KLSI-style adapters, UART bridges.
 extern "C" const ZOLVUSB_INTERFACE_DRIVER_ENTRY ZOLVMODEM_InterfaceDriverTable[] = {
-    // Row 1: the CDC ACM personality.
+    {&ZOLVCDC_InterfaceDriver, &ZOLVACM_Personality, NULL, NULL, NULL, {NULL, NULL, NULL, NULL, NULL}},
     {&ZOLVUSB_GenericInterfaceDriver, &ZOLVKLSI_Personality, ZOLVKLSI_MatchInterface, ZOLVKLSI_CreateContext,
      ZOLVKLSI_DeleteContext, {NULL, NULL, NULL, NULL, NULL}},
     {&ZOLVUSB_GenericInterfaceDriver, &ZOLVBRIDGE_Personality, ZOLVBRIDGE_MatchInterface, ZOLVBRIDGE_CreateContext,

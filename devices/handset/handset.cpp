@@ -95,6 +95,14 @@ void Handset::BuildDescriptors() {
   }
   desc::Append(body, desc::Endpoint(kModemNotify, 0x03, 16, interval));
   desc::Append(body, DataInterface(kModemData, kModemIn, kModemOut, bulk));
+  if (options_.modem_only) {
+    AddConfiguration(desc::Configuration(1, options_.config_attributes, 250, 2, body));
+    SetLanguages({0x0409});
+    SetString(1, kHandsetManufacturer);
+    SetString(2, kHandsetProduct);
+    SetString(3, kHandsetSerial);
+    return;
+  }
   // MCPC.
   desc::Append(body, desc::Interface(kMcpcComm, 0, 1, 0x02, 0x88, 0x00));
   desc::Append(body, Header());

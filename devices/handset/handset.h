@@ -50,6 +50,9 @@ struct HandsetOptions {
   uint8_t cr6293_length = 3;
   // Configuration bmAttributes (remote wake-up 0x20 by default).
   uint8_t config_attributes = 0xA0;
+  // The modem function alone (interfaces 0 and 1) as the device's own configuration, the way a
+  // function driver sees it once the bus driver has split the handset.
+  bool modem_only = false;
   // Delay before the AT responder answers a command line.
   Ticks at_answer_delay = 2 * kMillisecond;
 };
