@@ -96,10 +96,22 @@ class WholeUninstallTest : public UninstallTest {
     // interface classes' keys below DeviceClasses, as Windows keeps them once their last device
     // is gone.
     registry_after.erase("\\Machine\\SOFTWARE\\ZOLV");
+    // The same holds for a setup class's own key below Control\Class and its Class value, which
+    // Windows makes with the first device of the class and never removes.
     const std::string classes = "\\Machine\\SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\";
+    const std::string setup_classes = "\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Class\\";
+    auto is_class_key = [](const std::string& line, const std::string& root) {
+      if (line.compare(0, root.size(), root) != 0) return false;
+      size_t end = line.find_first_of("\\|", root.size());
+      return end == std::string::npos;
+    };
+    auto is_setup_class_value = [&](const std::string& line) {
+      size_t bar = line.find('|');
+      return bar != std::string::npos && is_class_key(line.substr(0, bar), setup_classes) &&
+             line.compare(bar, 7, "|Class=") == 0;
+    };
     for (auto it = registry_after.begin(); it != registry_after.end();) {
-      bool class_key = it->compare(0, classes.size(), classes) == 0 &&
-                       it->find_first_of("\\|", classes.size()) == std::string::npos;
+      bool class_key = is_class_key(*it, classes) || is_class_key(*it, setup_classes) || is_setup_class_value(*it);
       it = class_key && !registry_before_.count(*it) ? registry_after.erase(it) : std::next(it);
     }
     std::vector<std::string> added, removed;

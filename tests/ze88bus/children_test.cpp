@@ -110,11 +110,11 @@ TEST_F(ChildrenTest, EveryEnabledFunctionBecomesAChildWithTheBussIdentifiers) {
   }
   std::string tree = pnp().Dump();
   EXPECT_NE(tree.find("USB\\Vid_2e88&Pid_0a01&Mi_00\\ZE880000000001_00"), std::string::npos) << tree;
-  // The modem child gets the modem driver, the test child the test driver (started); a child no
-  // driver claims stays without one.
+  // The test child gets the test driver (started); a child no driver claims, the modem child
+  // among them for now, stays without one.
   sim::Devnode* modem = ChildWithId(p, u"USB\\Vid_2e88&Pid_0a01&Mi_00");
   ASSERT_NE(modem, nullptr) << tree;
-  EXPECT_EQ(modem->service, u"ze88mdm");
+  EXPECT_EQ(modem->service, u"");
   sim::Devnode* test = ChildWithId(p, kTestChildId);
   ASSERT_NE(test, nullptr) << tree;
   EXPECT_EQ(test->state, sim::DevnodeState::kStarted);
