@@ -60,8 +60,8 @@ static NTSTATUS ZOLVCDCBUS_RunIoctl(const ZOLVCDCBUS_IOCTL_TABLE *Table, ZOLVCDC
 // ---------------------------------------------------------------------------------------------
 // Child handlers
 
-static NTSTATUS ZOLVCDCBUS_ChildPassIoctlToBus(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp, PIO_STACK_LOCATION Stack,
-                                               PBOOLEAN Complete) {
+NTSTATUS ZOLVCDCBUS_ChildPassIoctlToBus(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp, PIO_STACK_LOCATION Stack,
+                                        PBOOLEAN Complete) {
   if (Child->PhysicalDeviceObject == NULL) return STATUS_INVALID_PARAMETER;
   *Complete = FALSE;
   return ZOLVCDCBUS_PassDown(Child->PhysicalDeviceObject, Irp);
@@ -75,12 +75,6 @@ static NTSTATUS ZOLVCDCBUS_RejectInvalidParameter(PZOLVUSB_DEVICE_EXTENSION Chil
 static NTSTATUS ZOLVCDCBUS_ReturnSuccess(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp, PIO_STACK_LOCATION Stack,
                                          PBOOLEAN Complete) {
   return STATUS_SUCCESS;
-}
-
-// A child's URBs reach the handset through the bus device as they are.
-static NTSTATUS ZOLVCDCBUS_ChildSubmitUrb(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp, PIO_STACK_LOCATION Stack,
-                                          PBOOLEAN Complete) {
-  return ZOLVCDCBUS_ChildPassIoctlToBus(Child, Irp, Stack, Complete);
 }
 
 // A child takes no part in selective suspend: its idle request is refused, and the function

@@ -209,6 +209,9 @@ PZOLVCDCBUS_BUS_CONTEXT ZOLVCDCBUS_ChildBusContext(PZOLVUSB_DEVICE_EXTENSION Chi
 // Child request routing.
 VOID ZOLVCDCBUS_SetChildDispatchTable(PZOLVUSB_DEVICE_EXTENSION Child);
 NTSTATUS ZOLVCDCBUS_ChildPassToBus(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// A child's internal request passed on to the bus device as it is.
+NTSTATUS ZOLVCDCBUS_ChildPassIoctlToBus(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp, PIO_STACK_LOCATION Stack,
+                                        PBOOLEAN Complete);
 NTSTATUS ZOLVCDCBUS_ChildDispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // Request routing of the bus FDO.
 NTSTATUS ZOLVCDCBUS_FdoDispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
@@ -218,6 +221,21 @@ VOID ZOLVCDCBUS_InitializeRequestQueue(PZOLVCDCBUS_REQUEST_QUEUE Queue, PDEVICE_
                                        ZOLVCDCBUS_QUEUE_START Start, ZOLVCDCBUS_QUEUE_NOTIFY Notify);
 VOID ZOLVCDCBUS_SendQueuedIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID ZOLVCDCBUS_NoteQueueOwner(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// The URB filter of the children (filter.cpp) and its row handlers: the per-child configuration
+// view (view.cpp) and the mode lock (modelock.cpp). A row handler returns
+// STATUS_MORE_PROCESSING_REQUIRED when it does not answer the request and the filter goes on.
+typedef NTSTATUS (*ZOLVCDCBUS_URB_HANDLER)(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp, PURB Urb, PBOOLEAN Complete);
+NTSTATUS ZOLVCDCBUS_ChildSubmitUrb(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp, PIO_STACK_LOCATION Stack,
+                                   PBOOLEAN Complete);
+NTSTATUS ZOLVCDCBUS_UrbSelectConfiguration(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp, PURB Urb, PBOOLEAN Complete);
+NTSTATUS ZOLVCDCBUS_UrbSelectInterface(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp, PURB Urb, PBOOLEAN Complete);
+NTSTATUS ZOLVCDCBUS_UrbGetDescriptorFromDevice(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp, PURB Urb,
+                                               PBOOLEAN Complete);
+NTSTATUS ZOLVCDCBUS_UrbGetConfiguration(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp, PURB Urb, PBOOLEAN Complete);
+NTSTATUS ZOLVCDCBUS_UrbVendorInterface(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp, PURB Urb, PBOOLEAN Complete);
+// The mode-lock step of a child's SELECT_CONFIGURATION with a descriptor: STATUS_SUCCESS lets the
+// selection proceed, STATUS_DEVICE_BUSY refuses it.
+NTSTATUS ZOLVCDCBUS_ModeLockSelectConfiguration(PZOLVUSB_DEVICE_EXTENSION Child);
 // Child power and composite selective suspend.
 VOID ZOLVCDCBUS_OnDevicePowerChanged(PDEVICE_OBJECT Fdo, DEVICE_POWER_STATE State);
 NTSTATUS ZOLVCDCBUS_OnSetPowerComplete(PDEVICE_OBJECT Fdo, PIRP Irp, ULONG Argument1, ULONG Argument2);
