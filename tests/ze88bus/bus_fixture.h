@@ -1,8 +1,8 @@
 // The composite bus driver as the system runs it: installed for the handset in the PnP
 // manager's install table, the handset (or a variant) plugged into the simulated USB bus, the
-// system values a real installation holds in the registry. The PnP manager can show the bus
-// device's state but not yet its functions (no children exist), so the tests read the function
-// list through the driver's own query routine, ZOLVCDCBUS_GetBusContext.
+// system values a real installation holds in the registry. The tests read the function list
+// through the driver's own query routine, ZOLVCDCBUS_GetBusContext. A test function driver of the
+// least kind can be installed for children: it passes every request on to its child.
 #pragma once
 
 #include <memory>
@@ -60,6 +60,16 @@ class BusTest : public SimTest {
   // "/L.M" for a per-mode record's LINK and MODE.
   static std::string Summary(PZOLVCDCBUS_BUS_CONTEXT context);
   static std::string Text(const UNICODE_STRING& s);  // every character, NULs as '|'
+
+  // Installs the test function driver for these child IDs in place of any other driver.
+  void InstallTestFunctionDriver(const std::vector<std::u16string>& ids);
+  // The test driver's device above a child (its requests go to the child), or nullptr.
+  static PDEVICE_OBJECT TestFunctionDevice(const sim::Devnode* child);
+  // The bus device's children still in the tree, and the one with a device ID.
+  std::vector<sim::Devnode*> Children(const Plugged& p);
+  sim::Devnode* ChildWithId(const Plugged& p, const std::u16string& device_id);
+  // Nothing of the framework's or the bus's pool tag is left.
+  void ExpectNothingLeft();
 
   std::vector<std::unique_ptr<Plugged>> plugged_;
   std::vector<DriverKeyValue> pending_scenario_;
