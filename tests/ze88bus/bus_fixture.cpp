@@ -58,7 +58,43 @@ NTSTATUS TestFnEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS CountCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* s = static_cast<UrbSubmission*>(context);
+  s->completions++;
+  s->status = irp->IoStatus.Status;
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
 }  // namespace
+
+TestUrb::TestUrb(USHORT function, USHORT length, size_t room) : bytes_(room != 0 ? room : 256, 0) {
+  get()->UrbHeader.Length = length;
+  get()->UrbHeader.Function = function;
+}
+
+TestUrb ControlUrb(USHORT function, UCHAR request, USHORT value, USHORT index) {
+  TestUrb urb(function, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
+  urb->UrbControlVendorClassRequest.Request = request;
+  urb->UrbControlVendorClassRequest.Value = value;
+  urb->UrbControlVendorClassRequest.Index = index;
+  return urb;
+}
+
+UrbSubmission::~UrbSubmission() {
+  if (irp != nullptr && completions > 0) IoFreeIrp(irp);
+}
+
+NTSTATUS UrbSubmission::Send(PDEVICE_OBJECT device, PURB urb, bool cancelled) {
+  irp = IoAllocateIrp(device->StackSize, FALSE);
+  if (irp == nullptr) return returned = STATUS_INSUFFICIENT_RESOURCES;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+  next->Parameters.Others.Argument1 = urb;
+  IoSetCompletionRoutine(irp, CountCompletion, this, TRUE, TRUE, TRUE);
+  if (cancelled) IoCancelIrp(irp);
+  return returned = IoCallDriver(device, irp);
+}
 
 void BusTest::InstallTestFunctionDriver(const std::vector<std::u16string>& ids) {
   pnp().RegisterDriver(kTestFunctionService, TestFnEntry);

@@ -23,6 +23,37 @@ namespace bustest {
 
 using sim::usb::DriverKeyValue;
 
+// A URB in storage of its own: `room` bytes, zero-filled (an exact size lets the address checker
+// catch a read beyond it), the header's Length and Function set.
+class TestUrb {
+ public:
+  TestUrb(USHORT function, USHORT length, size_t room = 0);
+  PURB get() { return reinterpret_cast<PURB>(bytes_.data()); }
+  PURB operator->() { return get(); }
+
+ private:
+  std::vector<UCHAR> bytes_;
+};
+// A vendor or class request of the standard 136 bytes, host to device, without data.
+TestUrb ControlUrb(USHORT function, UCHAR request, USHORT value, USHORT index);
+
+// One IOCTL_INTERNAL_USB_SUBMIT_URB as a function driver sends it: an IRP of its own whose
+// completions are counted; the IRP is freed with the record once it has completed.
+struct UrbSubmission {
+  UrbSubmission() = default;
+  UrbSubmission(const UrbSubmission&) = delete;
+  UrbSubmission& operator=(const UrbSubmission&) = delete;
+  ~UrbSubmission();
+  // Sends Urb to Device; with `cancelled` the IRP is cancelled before it is sent.
+  NTSTATUS Send(PDEVICE_OBJECT device, PURB urb, bool cancelled = false);
+  bool done() const { return completions > 0; }
+
+  PIRP irp = nullptr;
+  int completions = 0;
+  NTSTATUS status = STATUS_PENDING;    // the IRP's status when it completed
+  NTSTATUS returned = STATUS_PENDING;  // what IoCallDriver returned
+};
+
 class BusTest : public SimTest {
  protected:
   void SetUp() override;
