@@ -84,16 +84,30 @@ UrbSubmission::~UrbSubmission() {
   if (irp != nullptr && completions > 0) IoFreeIrp(irp);
 }
 
-NTSTATUS UrbSubmission::Send(PDEVICE_OBJECT device, PURB urb, bool cancelled) {
-  irp = IoAllocateIrp(device->StackSize, FALSE);
-  if (irp == nullptr) return returned = STATUS_INSUFFICIENT_RESOURCES;
+static PIRP BuildUrbIrp(PDEVICE_OBJECT device, PURB urb, UrbSubmission* s) {
+  PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+  if (irp == nullptr) return nullptr;
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
   next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
   next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
   next->Parameters.Others.Argument1 = urb;
-  IoSetCompletionRoutine(irp, CountCompletion, this, TRUE, TRUE, TRUE);
+  IoSetCompletionRoutine(irp, CountCompletion, s, TRUE, TRUE, TRUE);
+  return irp;
+}
+
+NTSTATUS UrbSubmission::Send(PDEVICE_OBJECT device, PURB urb, bool cancelled) {
+  irp = BuildUrbIrp(device, urb, this);
+  if (irp == nullptr) return returned = STATUS_INSUFFICIENT_RESOURCES;
   if (cancelled) IoCancelIrp(irp);
   return returned = IoCallDriver(device, irp);
+}
+
+PIRP UrbSubmission::Prepare(PDEVICE_OBJECT device, PURB urb) {
+  irp = BuildUrbIrp(device, urb, this);
+  if (irp == nullptr) return nullptr;
+  IoSetNextIrpStackLocation(irp);
+  IoGetCurrentIrpStackLocation(irp)->DeviceObject = device;
+  return irp;
 }
 
 void BusTest::InstallTestFunctionDriver(const std::vector<std::u16string>& ids) {

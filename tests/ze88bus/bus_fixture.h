@@ -30,6 +30,7 @@ class TestUrb {
   TestUrb(USHORT function, USHORT length, size_t room = 0);
   PURB get() { return reinterpret_cast<PURB>(bytes_.data()); }
   PURB operator->() { return get(); }
+  size_t room() const { return bytes_.size(); }
 
  private:
   std::vector<UCHAR> bytes_;
@@ -46,6 +47,8 @@ struct UrbSubmission {
   ~UrbSubmission();
   // Sends Urb to Device; with `cancelled` the IRP is cancelled before it is sent.
   NTSTATUS Send(PDEVICE_OBJECT device, PURB urb, bool cancelled = false);
+  // Builds the IRP and leaves it as Device's dispatch routine receives it, without sending it.
+  PIRP Prepare(PDEVICE_OBJECT device, PURB urb);
   bool done() const { return completions > 0; }
 
   PIRP irp = nullptr;

@@ -3,6 +3,7 @@
 // chains checked, descriptor and class-request rows, and the children's control requests going
 // to the handset one at a time, in order, with cancellation and abort by owner, each IRP
 // completed exactly once.
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -129,7 +130,7 @@ TEST_F(FilterTest, MalformedAndLinkedUrbsAsATable) {
     tops.push_back(r.top());
     PURB urb = tops.back().get();
     urb->UrbHeader.Status = 0x0BADF00D;
-    urb->UrbControlTransfer.TransferBufferLength = 0;
+    if (tops.back().room() > 0x28) urb->UrbControlTransfer.TransferBufferLength = 8;
     if (r.link) r.link(urb, links[i]);
     size_t at_hub = AtHub();
     sent.push_back(std::make_unique<UrbSubmission>());
@@ -342,6 +343,155 @@ TEST_F(FilterTest, ClassRequestsOfAnMtpFunctionNameItsInterface) {
     UnplugHandset();
   }
 }
+
+// A queued request whose URB row must be sent at PASSIVE_LEVEL (ABORT_PIPE's row) and that the
+// queue starts at DISPATCH_LEVEL, from the completion of the request before it: it goes through
+// a 64-byte deferred send. Without pool for that record it fails with USBD_STATUS_NO_MEMORY and
+// STATUS_INSUFFICIENT_RESOURCES, and the request behind it is started all the same. No child's
+// request reaches the queue this way (the configuration rows answer their requests), so the test
+// hands the request to the bus's queue as the filter would.
+TEST_F(FilterTest, ARequestStartedAtDispatchLevelIsDeferredAndItsAllocationFailureStartsTheNext) {
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "allocation fails" : "allocation succeeds");
+    PlugHandset();
+    handset().InjectFault({sim::usb::FaultMatch::On::Control, -1, 0x40, kHeld},
+                          sim::usb::Fault::DelayBy(sim::Milliseconds(5)));
+    TestUrb u_first = ControlUrb(URB_FUNCTION_VENDOR_DEVICE, kHeld, 0, 0);
+    TestUrb u_next = ControlUrb(URB_FUNCTION_VENDOR_DEVICE, kAccepted, 9, 0);
+    TestUrb u_abort(URB_FUNCTION_ABORT_PIPE, sizeof(struct _URB_PIPE_REQUEST));
+    u_abort->UrbPipeRequest.PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>(static_cast<uintptr_t>(0x1234));
+    UrbSubmission first, deferred, next;
+    ASSERT_EQ(first.Send(b, u_first.get()), STATUS_PENDING);
+
+    sim::Devnode* child = ChildWithId(*p_, u"USB\\Vid_2e88&Pid_0a01&Mi_04");
+    PIRP irp = deferred.Prepare(child->pdo, u_abort.get());
+    irp->Tail.Overlay.DriverContext[1] = ZOLVUSB_Extension(child->pdo)->ClientState;
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    EXPECT_EQ(ZOLVCDCBUS_QueueStartOrPend(&Context(*p_)->Queue, irp), STATUS_PENDING);
+    next.Send(a, u_next.get());
+
+    int records = 0;
+    pool().FailIf([&](const sim::PoolRequest& r) {
+      if (r.tag != ZOLVUSB_MAKE_TAG('V', 'q', 'h', 'z') || r.size != 64) return false;
+      records++;
+      return fail;
+    });
+    Run(50);
+    pool().ClearFailures();
+    EXPECT_EQ(records, 1);
+    EXPECT_EQ(first.status, STATUS_SUCCESS);
+    EXPECT_EQ(deferred.completions, 1);
+    if (fail) {
+      EXPECT_EQ(deferred.status, STATUS_INSUFFICIENT_RESOURCES);
+      EXPECT_EQ(u_abort->UrbHeader.Status, static_cast<USBD_STATUS>(USBD_STATUS_NO_MEMORY));
+      EXPECT_EQ(irp->IoStatus.Information, 0u);
+    } else {
+      // The hub knows no such pipe: its own answer.
+      EXPECT_NE(deferred.status, STATUS_INSUFFICIENT_RESOURCES);
+      EXPECT_NE(u_abort->UrbHeader.Status, static_cast<USBD_STATUS>(USBD_STATUS_NO_MEMORY));
+    }
+    EXPECT_EQ(next.completions, 1);
+    EXPECT_EQ(next.status, STATUS_SUCCESS);
+    UnplugHandset();
+  }
+}
+
+// Two children's threads race through the queue under the scheduler's seeds: each sends its
+// vendor requests, one child cancels two of its own at a seed-chosen moment, the other aborts
+// its requests by owner. Each IRP completes exactly once, never more than one request is at the
+// hub, each child's requests reach the handset in the order it sent them, and the queue serves
+// both children afterwards.
+class FilterRaceTest : public FilterTest, public ::testing::WithParamInterface<int> {
+ protected:
+  sim::MachineOptions Options() override {
+    sim::MachineOptions o;
+    o.seed = static_cast<uint64_t>(GetParam());
+    return o;
+  }
+};
+
+TEST_P(FilterRaceTest, TwoChildrenWithCancelAndAbortByOwnerCompleteEachRequestOnce) {
+  PlugHandset();
+  handset().InjectFault({sim::usb::FaultMatch::On::Control, -1, 0x40, kAccepted},
+                        sim::usb::Fault::DelayBy(sim::Microseconds(300)));
+  constexpr int kEach = 6;
+  std::vector<TestUrb> urbs;
+  urbs.reserve(2 * kEach + 1);
+  for (int i = 0; i < kEach; ++i) urbs.push_back(ControlUrb(URB_FUNCTION_VENDOR_DEVICE, kAccepted, 0x100 + i, 0));
+  for (int i = 0; i < kEach; ++i) urbs.push_back(ControlUrb(URB_FUNCTION_VENDOR_DEVICE, kAccepted, 0x200 + i, 0));
+  urbs.emplace_back(URB_FUNCTION_ABORT_PIPE, sizeof(struct _URB_PIPE_REQUEST));
+  std::vector<std::unique_ptr<UrbSubmission>> sent;
+  for (int i = 0; i < 2 * kEach + 1; ++i) sent.push_back(std::make_unique<UrbSubmission>());
+  size_t most_at_hub = 0;
+  auto sample = [&] { most_at_hub = std::max(most_at_hub, AtHub()); };
+  const int seed = GetParam();
+  auto pause = [&](int units) {
+    LARGE_INTEGER t = sim::test::Relative(sim::Microseconds(100) * units);
+    KeDelayExecutionThread(KernelMode, FALSE, &t);
+  };
+
+  sim::Thread* ta = scheduler().CreateThread("child 4", [&] {
+    for (int i = 0; i < kEach; ++i) {
+      sent[i]->Send(a, urbs[i].get());
+      sample();
+      scheduler().Yield();
+    }
+    pause(seed % 5);
+    EXPECT_EQ(sent[2 * kEach]->Send(a, urbs[2 * kEach].get()), STATUS_SUCCESS);
+    sample();
+  });
+  sim::Thread* tb = scheduler().CreateThread("child 5", [&] {
+    for (int i = kEach; i < 2 * kEach; ++i) {
+      sent[i]->Send(b, urbs[i].get());
+      sample();
+      scheduler().Yield();
+    }
+    pause(seed % 7);
+    IoCancelIrp(sent[kEach + 1]->irp);
+    pause(seed % 3);
+    IoCancelIrp(sent[kEach + 4]->irp);
+    sample();
+  });
+  scheduler().Wait(*ta);
+  scheduler().Wait(*tb);
+  for (int t = 0; t < 200; ++t) {
+    bool all = true;
+    for (auto& s : sent) all = all && s->done();
+    if (all) break;
+    sample();
+    scheduler().Advance(sim::Microseconds(100));
+  }
+  EXPECT_LE(most_at_hub, 1u);
+  for (int i = 0; i < 2 * kEach + 1; ++i) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    EXPECT_EQ(sent[i]->completions, 1);
+    bool may_be_cancelled = i < kEach || i == kEach + 1 || i == kEach + 4;
+    if (may_be_cancelled) {
+      EXPECT_TRUE(sent[i]->status == STATUS_SUCCESS || sent[i]->status == STATUS_CANCELLED) << sent[i]->status;
+    } else {
+      EXPECT_EQ(sent[i]->status, STATUS_SUCCESS);
+    }
+  }
+  // Each child's requests in its own order; only the ones that succeeded reached the handset.
+  std::vector<USHORT> seen = SeenValues(), of4, of5;
+  for (USHORT v : seen) (v < 0x200 ? of4 : of5).push_back(v);
+  EXPECT_TRUE(std::is_sorted(of4.begin(), of4.end()));
+  EXPECT_TRUE(std::is_sorted(of5.begin(), of5.end()));
+  size_t succeeded = 0;
+  for (int i = 0; i < 2 * kEach; ++i) succeeded += sent[i]->status == STATUS_SUCCESS ? 1 : 0;
+  EXPECT_EQ(seen.size(), succeeded);
+
+  for (PDEVICE_OBJECT device : {a, b}) {
+    TestUrb urb = ControlUrb(URB_FUNCTION_VENDOR_DEVICE, kAccepted, 0x300, 0);
+    UrbSubmission s;
+    s.Send(device, urb.get());
+    Run();
+    EXPECT_EQ(s.status, STATUS_SUCCESS);
+  }
+  UnplugHandset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FilterRaceTest, ::testing::Range(1, 21));
 
 }  // namespace
 }  // namespace bustest
