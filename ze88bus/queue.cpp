@@ -86,7 +86,7 @@ NTSTATUS ZOLVCDCBUS_QueueStartOrPend(PZOLVCDCBUS_REQUEST_QUEUE Queue, PIRP Irp) 
     // routine that runs at once waits for the lock and then finds the IRP in the list.
     Irp->Tail.Overlay.DriverContext[0] = Queue;
     InsertTailList(&Queue->Pending, &Irp->Tail.Overlay.ListEntry);
-    IoSetCancelRoutine(Irp, ZOLVCDCBUS_CancelQueuedIrp);
+    (VOID) IoSetCancelRoutine(Irp, ZOLVCDCBUS_CancelQueuedIrp);
     if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL) {
       RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
       KeReleaseSpinLock(&Queue->Lock, irql);

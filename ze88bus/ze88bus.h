@@ -108,6 +108,17 @@ struct _ZOLVCDCBUS_REQUEST_QUEUE {
   BOOLEAN Dispatching;  // a thread runs (or is about to run) the dispatch loop
 };
 
+// USBD status values the bus answers its children's URBs with (not every kit's usb.h has them).
+#ifndef USBD_STATUS_NO_MEMORY
+#define USBD_STATUS_NO_MEMORY ((USBD_STATUS)0x80000100L)
+#endif
+#ifndef USBD_STATUS_INVALID_PARAMETER
+#define USBD_STATUS_INVALID_PARAMETER ((USBD_STATUS)0x80000300L)
+#endif
+#ifndef USBD_STATUS_REQUEST_FAILED
+#define USBD_STATUS_REQUEST_FAILED ((USBD_STATUS)0x80000500L)
+#endif
+
 // One row of the children's URB filter, indexed by URB function.
 typedef ULONG ZOLVCDCBUS_URB_FILTER_FLAGS;
 #define ZOLVCDCBUS_URB_SERIALISE 1  // through the bus control queue
