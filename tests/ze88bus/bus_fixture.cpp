@@ -1,62 +1,14 @@
 #include "tests/ze88bus/bus_fixture.h"
 
+#include "tests/support/pass_through_driver.h"
+
 #include <cstdio>
 
 namespace bustest {
 
 namespace {
 
-constexpr const char16_t* kTestFunctionService = u"ze88testfn";
-
-struct TestFnExtension {
-  ULONG magic;
-  PDEVICE_OBJECT lower;
-};
-constexpr ULONG kTestFnMagic = 0x54466E31;
-
-NTSTATUS TestFnPass(PDEVICE_OBJECT device, PIRP irp) {
-  IoSkipCurrentIrpStackLocation(irp);
-  return IoCallDriver(static_cast<TestFnExtension*>(device->DeviceExtension)->lower, irp);
-}
-
-NTSTATUS TestFnPower(PDEVICE_OBJECT device, PIRP irp) {
-  PoStartNextPowerIrp(irp);
-  IoSkipCurrentIrpStackLocation(irp);
-  return PoCallDriver(static_cast<TestFnExtension*>(device->DeviceExtension)->lower, irp);
-}
-
-NTSTATUS TestFnPnp(PDEVICE_OBJECT device, PIRP irp) {
-  UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
-  PDEVICE_OBJECT lower = static_cast<TestFnExtension*>(device->DeviceExtension)->lower;
-  if (minor == IRP_MN_SURPRISE_REMOVAL || minor == IRP_MN_REMOVE_DEVICE) irp->IoStatus.Status = STATUS_SUCCESS;
-  IoSkipCurrentIrpStackLocation(irp);
-  NTSTATUS status = IoCallDriver(lower, irp);
-  if (minor == IRP_MN_REMOVE_DEVICE) {
-    IoDetachDevice(lower);
-    IoDeleteDevice(device);
-  }
-  return status;
-}
-
-NTSTATUS TestFnAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
-  PDEVICE_OBJECT fdo = nullptr;
-  NTSTATUS status = IoCreateDevice(driver, sizeof(TestFnExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
-  if (!NT_SUCCESS(status)) return status;
-  auto* ext = static_cast<TestFnExtension*>(fdo->DeviceExtension);
-  ext->magic = kTestFnMagic;
-  ext->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
-  fdo->Flags |= DO_POWER_PAGABLE;
-  fdo->Flags &= ~DO_DEVICE_INITIALIZING;
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS TestFnEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-  for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i) driver->MajorFunction[i] = TestFnPass;
-  driver->MajorFunction[IRP_MJ_PNP] = TestFnPnp;
-  driver->MajorFunction[IRP_MJ_POWER] = TestFnPower;
-  driver->DriverExtension->AddDevice = TestFnAddDevice;
-  return STATUS_SUCCESS;
-}
+constexpr const char16_t* kTestDriverService = u"ze88testfn";
 
 NTSTATUS CountCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   auto* s = static_cast<UrbSubmission*>(context);
@@ -110,19 +62,15 @@ PIRP UrbSubmission::Prepare(PDEVICE_OBJECT device, PURB urb) {
   return irp;
 }
 
-void BusTest::InstallTestFunctionDriver(const std::vector<std::u16string>& ids) {
-  pnp().RegisterDriver(kTestFunctionService, TestFnEntry);
-  for (const auto& id : ids) {
-    pnp().RemoveInstall(id);
-    pnp().Install({id, kTestFunctionService, sim::kClassGuidUsb, u"USB", {}});
-  }
+void BusTest::InstallTestDriver(const std::u16string& id) {
+  pnp().RegisterDriver(kTestDriverService, sim::test::PassThroughDriverEntry);
+  pnp().RemoveInstall(id);
+  pnp().Install({id, kTestDriverService, sim::kClassGuidUsb, u"USB", {}});
 }
 
 PDEVICE_OBJECT BusTest::TestFunctionDevice(const sim::Devnode* child) {
-  if (child == nullptr || child->pdo == nullptr) return nullptr;
-  PDEVICE_OBJECT above = child->pdo->AttachedDevice;
-  if (above == nullptr || above->DeviceExtension == nullptr) return nullptr;
-  return static_cast<TestFnExtension*>(above->DeviceExtension)->magic == kTestFnMagic ? above : nullptr;
+  if (child == nullptr || child->pdo == nullptr || child->service != kTestDriverService) return nullptr;
+  return child->pdo->AttachedDevice;
 }
 
 std::vector<sim::Devnode*> BusTest::Children(const Plugged& p) {

@@ -1,8 +1,9 @@
 // The composite bus driver as the system runs it: installed for the handset in the PnP
 // manager's install table, the handset (or a variant) plugged into the simulated USB bus, the
 // system values a real installation holds in the registry. The tests read the function list
-// through the driver's own query routine, ZOLVCDCBUS_GetBusContext. A test function driver of the
-// least kind can be installed for children: it passes every request on to its child.
+// through the driver's own query routine, ZOLVCDCBUS_GetBusContext, and can put a function
+// driver of the least kind on a child (the test driver: it passes every request to the child
+// and goes with it) to send a child's requests as a function driver would.
 #pragma once
 
 #include <memory>
@@ -95,8 +96,9 @@ class BusTest : public SimTest {
   static std::string Summary(PZOLVCDCBUS_BUS_CONTEXT context);
   static std::string Text(const UNICODE_STRING& s);  // every character, NULs as '|'
 
-  // Installs the test function driver for these child IDs in place of any other driver.
-  void InstallTestFunctionDriver(const std::vector<std::u16string>& ids);
+  // The test driver ("ze88testfn", the pass-through driver) for the hardware ID, in place of any
+  // other install entry.
+  void InstallTestDriver(const std::u16string& id);
   // The test driver's device above a child (its requests go to the child), or nullptr.
   static PDEVICE_OBJECT TestFunctionDevice(const sim::Devnode* child);
   // The bus device's children still in the tree, and the one with a device ID.

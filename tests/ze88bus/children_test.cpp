@@ -19,7 +19,7 @@ class ChildrenTest : public BusTest {
  protected:
   void SetUp() override {
     BusTest::SetUp();
-    InstallTestFunctionDriver({kTestChildId});
+    InstallTestDriver(kTestChildId);
   }
 };
 

@@ -22,7 +22,7 @@ class FilterTest : public BusTest {
  protected:
   void SetUp() override {
     BusTest::SetUp();
-    InstallTestFunctionDriver({kChild4, kChild5});
+    for (const char16_t* id : {kChild4, kChild5}) InstallTestDriver(id);
   }
   // Plugs the handset in; a and b are the test driver's devices above children 4 and 5.
   void PlugHandset() {
@@ -326,7 +326,7 @@ TEST_F(FilterTest, ClassRequestsOfAnMtpFunctionNameItsInterface) {
     const char16_t* list;
     USHORT seen;
   } cases[] = {{u"USB\\MS_COMP_MTP&ZE88_TEST", 4}, {u"usb\\ms_comp_mtp&ZE88_TEST", 7}};
-  InstallTestFunctionDriver({u"USB\\MS_COMP_MTP&ZE88_TEST"});  // IDs compare without case
+  InstallTestDriver(u"USB\\MS_COMP_MTP&ZE88_TEST");  // IDs compare without case
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.list, c.list + 4));
     driver_values = {DriverKeyValue::String(u"Scenarios\\scenario_0\\ifc_04", u"HardwareIdList", c.list)};

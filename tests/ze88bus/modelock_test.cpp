@@ -18,7 +18,7 @@ class ModeLockTest : public BusTest {
  protected:
   void SetUp() override {
     BusTest::SetUp();
-    InstallTestFunctionDriver({kModeA, kModeB, kPlain});
+    for (const char16_t* id : {kModeA, kModeB, kPlain}) InstallTestDriver(id);
   }
   void PlugHandset(ULONG child_per_mode) {
     driver_values = {DriverKeyValue::Dword(u"", u"EnableChildPerTAMode", child_per_mode)};
