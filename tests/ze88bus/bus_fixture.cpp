@@ -3,6 +3,97 @@
 #include <cstdio>
 
 namespace bustest {
+namespace {
+
+struct TestFnExtension {
+  PDEVICE_OBJECT lower;
+};
+
+NTSTATUS TestFnPass(PDEVICE_OBJECT device, PIRP irp) {
+  IoSkipCurrentIrpStackLocation(irp);
+  return IoCallDriver(static_cast<TestFnExtension*>(device->DeviceExtension)->lower, irp);
+}
+
+NTSTATUS TestFnPower(PDEVICE_OBJECT device, PIRP irp) {
+  PoStartNextPowerIrp(irp);
+  IoSkipCurrentIrpStackLocation(irp);
+  return PoCallDriver(static_cast<TestFnExtension*>(device->DeviceExtension)->lower, irp);
+}
+
+NTSTATUS TestFnPnp(PDEVICE_OBJECT device, PIRP irp) {
+  UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+  PDEVICE_OBJECT lower = static_cast<TestFnExtension*>(device->DeviceExtension)->lower;
+  if (minor == IRP_MN_SURPRISE_REMOVAL || minor == IRP_MN_REMOVE_DEVICE) irp->IoStatus.Status = STATUS_SUCCESS;
+  IoSkipCurrentIrpStackLocation(irp);
+  NTSTATUS status = IoCallDriver(lower, irp);
+  if (minor == IRP_MN_REMOVE_DEVICE) {
+    IoDetachDevice(lower);
+    IoDeleteDevice(device);
+  }
+  return status;
+}
+
+NTSTATUS TestFnAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+  PDEVICE_OBJECT fdo = nullptr;
+  NTSTATUS status = IoCreateDevice(driver, sizeof(TestFnExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
+  if (!NT_SUCCESS(status)) return status;
+  static_cast<TestFnExtension*>(fdo->DeviceExtension)->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
+  fdo->Flags |= DO_POWER_PAGABLE;
+  fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS TestFnEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+  for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i) driver->MajorFunction[i] = TestFnPass;
+  driver->MajorFunction[IRP_MJ_PNP] = TestFnPnp;
+  driver->MajorFunction[IRP_MJ_POWER] = TestFnPower;
+  driver->DriverExtension->AddDevice = TestFnAddDevice;
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+void BusTest::InstallTestDriver(const std::u16string& id) {
+  pnp().RegisterDriver(u"ze88testfn", TestFnEntry);
+  pnp().RemoveInstall(id);
+  pnp().Install({id, u"ze88testfn", sim::kClassGuidUsb, u"USB", {}});
+}
+
+std::vector<sim::Devnode*> BusTest::Children(const Plugged& p) {
+  std::vector<sim::Devnode*> out;
+  for (sim::Devnode* c : p.devnode->children)
+    if (c->state != sim::DevnodeState::kDeleted) out.push_back(c);
+  return out;
+}
+
+sim::Devnode* BusTest::ChildWithId(const Plugged& p, const std::u16string& device_id) {
+  for (sim::Devnode* c : Children(p))
+    if (c->device_id == device_id) return c;
+  return nullptr;
+}
+
+NTSTATUS BusTest::SendInternal(sim::Devnode* child, ULONG code, PVOID argument1, ULONG_PTR* information) {
+  PDEVICE_OBJECT top = child->pdo;
+  while (top->AttachedDevice != nullptr) top = top->AttachedDevice;
+  return SendTo(top, code, argument1, nullptr, 0, information);
+}
+
+NTSTATUS BusTest::SendTo(PDEVICE_OBJECT target, ULONG code, PVOID argument1, PVOID out, ULONG out_length,
+                         ULONG_PTR* information) {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb{};
+  PIRP irp = IoBuildDeviceIoControlRequest(code, target, nullptr, 0, out, out_length, TRUE, &event, &iosb);
+  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  if (argument1 != nullptr) IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = argument1;
+  NTSTATUS status = IoCallDriver(target, irp);
+  if (status == STATUS_PENDING) {
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    status = iosb.Status;
+  }
+  if (information != nullptr) *information = iosb.Information;
+  return status;
+}
 
 void BusTest::SetUp() {
   SimTest::SetUp();
