@@ -53,6 +53,12 @@ NTSTATUS TestFnEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
 
 }  // namespace
 
+void BusTest::RemoveChildDrivers() {
+  for (const char16_t* id : driverset::kModemHardwareIds) pnp().RemoveInstall(id);
+  for (const char16_t* id : driverset::kDiagHardwareIds) pnp().RemoveInstall(id);
+  for (const char16_t* id : driverset::kHspHardwareIds) pnp().RemoveInstall(id);
+}
+
 void BusTest::InstallTestDriver(const std::u16string& id) {
   pnp().RegisterDriver(u"ze88testfn", TestFnEntry);
   pnp().RemoveInstall(id);

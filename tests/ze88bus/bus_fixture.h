@@ -58,6 +58,8 @@ class BusTest : public SimTest {
   std::vector<sim::Devnode*> Children(const Plugged& p);
   sim::Devnode* ChildWithId(const Plugged& p, const std::u16string& device_id);
 
+  // Takes the children's function drivers out of the install table.
+  void RemoveChildDrivers();
   // The test driver ("ze88testfn") for the hardware ID, in place of any other install entry.
   void InstallTestDriver(const std::u16string& id);
   // One request sent down the child's stack from its top (its function driver), waited for;
