@@ -6,6 +6,35 @@
 
 namespace bustest {
 
+void BusTest::RemoveChildDrivers() {
+  for (const char16_t* id : driverset::kModemHardwareIds) pnp().RemoveInstall(id);
+  for (const char16_t* id : driverset::kDiagHardwareIds) pnp().RemoveInstall(id);
+  for (const char16_t* id : driverset::kHspHardwareIds) pnp().RemoveInstall(id);
+}
+
+NTSTATUS BusTest::SendInternal(sim::Devnode* child, ULONG code, PVOID argument1, ULONG_PTR* information) {
+  PDEVICE_OBJECT top = child->pdo;
+  while (top->AttachedDevice != nullptr) top = top->AttachedDevice;
+  return SendTo(top, code, argument1, nullptr, 0, information);
+}
+
+NTSTATUS BusTest::SendTo(PDEVICE_OBJECT target, ULONG code, PVOID argument1, PVOID out, ULONG out_length,
+                         ULONG_PTR* information) {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb{};
+  PIRP irp = IoBuildDeviceIoControlRequest(code, target, nullptr, 0, out, out_length, TRUE, &event, &iosb);
+  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  if (argument1 != nullptr) IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = argument1;
+  NTSTATUS status = IoCallDriver(target, irp);
+  if (status == STATUS_PENDING) {
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    status = iosb.Status;
+  }
+  if (information != nullptr) *information = iosb.Information;
+  return status;
+}
+
 namespace {
 
 constexpr const char16_t* kTestDriverService = u"ze88testfn";

@@ -88,6 +88,27 @@ class BusTest : public SimTest {
   bool Started(const Plugged& p) const { return p.devnode->state == sim::DevnodeState::kStarted; }
   std::u16string DriverKey(const Plugged& p) const { return p.devnode->DriverKeyPath(); }
 
+  // The handset's children that are not deleted, in tree order, and the one with a device ID.
+  std::vector<sim::Devnode*> Children(const Plugged& p);
+  sim::Devnode* ChildWithId(const Plugged& p, const std::u16string& device_id);
+
+  // Takes the children's function drivers out of the install table.
+  void RemoveChildDrivers();
+  // The test driver ("ze88testfn", the pass-through driver) for the hardware ID, in place of any
+  // other install entry.
+  void InstallTestDriver(const std::u16string& id);
+  // The test driver's device above a child (its requests go to the child), or nullptr.
+  static PDEVICE_OBJECT TestFunctionDevice(const sim::Devnode* child);
+  // One request sent down the child's stack from its top (its function driver), waited for;
+  // returns the final status. SubmitUrb sends IOCTL_INTERNAL_USB_SUBMIT_URB with the URB.
+  NTSTATUS SendInternal(sim::Devnode* child, ULONG code, PVOID argument1, ULONG_PTR* information = nullptr);
+  // One internal request to a device object with its output buffer and Argument1, waited for.
+  static NTSTATUS SendTo(PDEVICE_OBJECT target, ULONG code, PVOID argument1, PVOID out, ULONG out_length,
+                         ULONG_PTR* information = nullptr);
+  NTSTATUS SubmitUrb(sim::Devnode* child, PURB urb) {
+    return SendInternal(child, IOCTL_INTERNAL_USB_SUBMIT_URB, urb);
+  }
+
   // The top-level records, in list order.
   static std::vector<PZOLVCDCBUS_FUNCTION> TopLevel(PZOLVCDCBUS_BUS_CONTEXT context);
   // "00c[01]" style summary of every top-level record: interface number, kind (p plain, c
@@ -96,14 +117,6 @@ class BusTest : public SimTest {
   static std::string Summary(PZOLVCDCBUS_BUS_CONTEXT context);
   static std::string Text(const UNICODE_STRING& s);  // every character, NULs as '|'
 
-  // The test driver ("ze88testfn", the pass-through driver) for the hardware ID, in place of any
-  // other install entry.
-  void InstallTestDriver(const std::u16string& id);
-  // The test driver's device above a child (its requests go to the child), or nullptr.
-  static PDEVICE_OBJECT TestFunctionDevice(const sim::Devnode* child);
-  // The bus device's children still in the tree, and the one with a device ID.
-  std::vector<sim::Devnode*> Children(const Plugged& p);
-  sim::Devnode* ChildWithId(const Plugged& p, const std::u16string& device_id);
   // Nothing of the framework's or the bus's pool tag is left.
   void ExpectNothingLeft();
 
