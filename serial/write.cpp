@@ -217,13 +217,25 @@ NTSTATUS ZOLVMODEM_BuildPaddedTransmit(PZOLVMODEM_SERIAL_STATE State, PIRP Irp, 
   if (limit > ZOLVMODEM_PADDING_BUFFER_SIZE) limit = ZOLVMODEM_PADDING_BUFFER_SIZE;
   PUCHAR out = State->PaddingBuffer;
   ULONG produced = 0, consumed = 0;
-  while (out != NULL && consumed < Length) {
-    ULONG group = Length - consumed >= 2 ? 4 : 3;
-    if (produced + group > limit) break;
-    out[produced++] = State->PadByte;
-    out[produced++] = State->PadByte;
-    out[produced++] = Data[consumed++];
-    if (group == 4) out[produced++] = Data[consumed++];
+  if (out != NULL) {
+    // Groups of pad, pad and two data bytes while whole groups fit, then a last odd byte as a
+    // group of three. The pad byte is read once: stores into the buffer could alias the state.
+    UCHAR pad = State->PadByte;
+    ULONG pairs = Length / 2;
+    if (pairs > limit / 4) pairs = limit / 4;
+    for (ULONG i = 0; i < pairs; i++) {
+      out[4 * i] = pad;
+      out[4 * i + 1] = pad;
+      out[4 * i + 2] = Data[2 * i];
+      out[4 * i + 3] = Data[2 * i + 1];
+    }
+    produced = 4 * pairs;
+    consumed = 2 * pairs;
+    if (Length - consumed == 1 && produced + 3 <= limit) {
+      out[produced++] = pad;
+      out[produced++] = pad;
+      out[produced++] = Data[consumed++];
+    }
   }
   State->ConsumedLength = consumed;
   State->PaddedLength = produced;
