@@ -146,7 +146,7 @@ class ControlTest : public SimTest {
   }
   sim::usb::Bus& usb() { return machine().Get<sim::usb::Bus>(); }
   // Plugs the device with the heuristics and call time-out given, opens COM8.
-  void PlugAndOpen(ULONG heuristics = 0, ULONG call_timeout_ms = 0) {
+  void PlugAndOpen(ULONG heuristics = 0, ULONG call_timeout_ms = 0, DWORD flags = 0) {
     device_ = std::make_shared<VendorDevice>();
     sim::Registry& reg = machine().Get<sim::Registry>();
     machine().Get<sim::PnpManager>().Install(
@@ -158,7 +158,7 @@ class ControlTest : public SimTest {
          }});
     port_ = &usb().Plug(device_, sim::usb::Speed::Full);
     scheduler().RunUntilIdle();
-    file_ = CreateFileA("\\\\.\\COM8", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    file_ = CreateFileA("\\\\.\\COM8", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
     ASSERT_NE(file_, INVALID_HANDLE_VALUE);
   }
   // The Win32 error of a vendor OUT request with `value` (0 for success).
@@ -260,6 +260,51 @@ TEST_F(ControlTest, AnUnpluggedHandsetsRequestSucceedsAfterThePortCheck) {
     scheduler().RunUntilIdle();
     port_ = nullptr;
   }
+}
+
+// The asynchronous requests travel on the caller's own request and have no time-out of their
+// own: one the handset never answers waits until the program cancels it, and its callback then
+// sees the cancelled request, once, with its URB (the error mapping makes it STATUS_DELETE_PENDING,
+// as it does every failure but a stall).
+TEST_F(ControlTest, AnUnansweredRequestWaitsUntilTheProgramCancelsIt) {
+  PlugAndOpen(0, 0, FILE_FLAG_OVERLAPPED);
+  for (ZOLVMODEM_REQUEST_CALLBACK callback : {ZOLVMODEM_MapRequestError, ZOLVMODEM_FreeRequestBuffer}) {
+    g_callback = callback;
+    g_callback_calls = 0;
+    FaultMatch m = OutRequest();
+    m.count = 1;
+    device_->InjectFault(m, Fault::Never());
+    OVERLAPPED o{};
+    o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ULONG value = 7;
+    DWORD n = 0;
+    EXPECT_FALSE(DeviceIoControl(file_, IOCTL_SERIAL_SET_BAUD_RATE, &value, sizeof(value), nullptr, 0, &n, &o));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    scheduler().Advance(10 * sim::kSecond);
+    scheduler().RunUntilIdle();
+    EXPECT_EQ(g_callback_calls, 0);
+    EXPECT_TRUE(CancelIo(file_));
+    BOOL ok = GetOverlappedResult(file_, &o, &n, TRUE);
+    EXPECT_EQ(g_callback_calls, 1);
+    EXPECT_TRUE(g_callback_saw_urb);
+    if (callback == ZOLVMODEM_FreeRequestBuffer) {
+      EXPECT_TRUE(ok);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    }
+    CloseHandle(o.hEvent);
+  }
+  // The handset answers the next one.
+  g_callback = ZOLVMODEM_MapRequestError;
+  OVERLAPPED o{};
+  o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ULONG value = 8;
+  DWORD n = 0;
+  BOOL ok = DeviceIoControl(file_, IOCTL_SERIAL_SET_BAUD_RATE, &value, sizeof(value), nullptr, 0, &n, &o);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(file_, &o, &n, TRUE);
+  EXPECT_TRUE(ok);
+  CloseHandle(o.hEvent);
 }
 
 // Once the handset is surprise-removed the helpers send nothing: the synchronous ones of the
