@@ -126,6 +126,29 @@ TEST_F(AcmTest, AnImmediateCharacterWithThePipesUnboundFailsAndSendsNothing) {
   EXPECT_EQ(handset_->received(hs::kModemOut), Bytes{'r'});
 }
 
+// An immediate character's transfer that stalls fails the program's call alike whether the
+// stack fails it inside the submitting call or later.
+TEST_F(AcmTest, AStalledImmediateCharacterFailsAlikeAtOnceAndLater) {
+  Plug();
+  file_ = Open();
+  ASSERT_NE(file_, INVALID_HANDLE_VALUE);
+  for (bool at_once : {false, true}) {
+    SCOPED_TRACE(at_once);
+    if (at_once) handset_->InjectFault(OnModemOut(), Fault::Synchronous());
+    handset_->InjectFault(OnModemOut(), Fault::Stall());
+    EXPECT_FALSE(TransmitCommChar(file_, 'x'));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+    Run();
+    // The port's next write goes out.
+    handset_->SetDataMode(true);
+    DWORD n = 0;
+    EXPECT_TRUE(WriteFile(file_, "ab", 2, &n, nullptr));
+    EXPECT_EQ(n, 2u);
+    Run();
+    EXPECT_EQ(handset_->received(hs::kModemOut), at_once ? (Bytes{'a', 'b', 'a', 'b'}) : (Bytes{'a', 'b'}));
+  }
+}
+
 // One immediate character at a time: a second one while the first waits at the handset is
 // refused, and the first goes out alone.
 TEST_F(AcmTest, ASecondImmediateCharacterIsRefusedWhileTheFirstIsOutstanding) {

@@ -221,6 +221,7 @@ struct StatusCase {
   ZOLVMODEM_REQUEST_CALLBACK callback;
   ULONG heuristics;
   DWORD error;  // what the program sees; 0 for success
+  bool at_once = false;  // the stack fails the request inside the call that submits it
 };
 
 class ControlStatusTest : public ControlTest, public ::testing::WithParamInterface<StatusCase> {};
@@ -231,6 +232,7 @@ TEST_P(ControlStatusTest, TheCallbackDecidesAndAVanishedDeviceIsNoFailure) {
   g_callback = c.callback;
   FaultMatch m = OutRequest();
   m.count = 1;
+  if (c.at_once) device_->InjectFault(m, Fault::Synchronous());
   device_->InjectFault(m, c.fault);
   EXPECT_EQ(SendOutRequest(), c.error);
   EXPECT_EQ(g_callback_calls, 1);
@@ -245,7 +247,12 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"StallFreeBuffer", Fault::Stall(), ZOLVMODEM_FreeRequestBuffer, 0, 0},
         StatusCase{"GoneMapped", Fault::Fail(sim::usb::usbd::kDeviceGone), ZOLVMODEM_MapRequestError, 0, 0},
         StatusCase{"StallMappedWithPortCheck", Fault::Stall(), ZOLVMODEM_MapRequestError, 2, ERROR_INVALID_PARAMETER},
-        StatusCase{"GoneWithPortCheck", Fault::Fail(sim::usb::usbd::kDeviceGone), ZOLVMODEM_MapRequestError, 2, 0}),
+        StatusCase{"GoneWithPortCheck", Fault::Fail(sim::usb::usbd::kDeviceGone), ZOLVMODEM_MapRequestError, 2, 0},
+        StatusCase{"StallMappedAtOnce", Fault::Stall(), ZOLVMODEM_MapRequestError, 0, ERROR_INVALID_PARAMETER, true},
+        StatusCase{"StallIgnoredAtOnce", Fault::Stall(), ZOLVMODEM_IgnoreRequestError, 0, 0, true},
+        StatusCase{"GoneMappedAtOnce", Fault::Fail(sim::usb::usbd::kDeviceGone), ZOLVMODEM_MapRequestError, 0, 0, true},
+        StatusCase{"StallMappedAtOnceWithPortCheck", Fault::Stall(), ZOLVMODEM_MapRequestError, 2,
+                   ERROR_INVALID_PARAMETER, true}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ControlTest, AnUnpluggedHandsetsRequestSucceedsAfterThePortCheck) {
