@@ -75,6 +75,7 @@ int main() {
             bench::Measure r = bench::RawLoop(m, fdo, info.InPipe, info.OutPipe, out.data(),
                                               static_cast<ULONG>(out.size()));
             ZOLVUSB_SelectAlternateSetting(fdo, sim::usb::handset::kModemData, 0);
+            if (handset->padding_active() != padding) printf("the raw transfers ran in the other padding mode\n");
             return r;
           },
           &com, &raw);
