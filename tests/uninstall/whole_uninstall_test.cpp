@@ -195,6 +195,28 @@ TEST_F(WholeUninstallTest, QuietRunAndRestartLeaveTheSystemAsBeforeTheInstall) {
   EXPECT_TRUE(sys().driver_store.empty());
 }
 
+// The same removal as a user goes through it: the dialog's Uninstall button, the success
+// message, the restart prompt (taken), then the restart.
+TEST_F(WholeUninstallTest, DialogRunAndRestartLeaveTheSystemAsBeforeTheInstall) {
+  InstallAndUse();
+  sys().AnswerDialog(sim::win32::DialogAction::Click(IDC_ZOLVIR_UNINSTALL));
+  sys().AnswerMessageBox(IDOK);
+  sys().reboot_prompt_answer = SPFILEQ_REBOOT_IN_PROGRESS;
+  EXPECT_EQ(sys().Run("\"C:\\Program Files\\ZOLV\\R88ZE\\ZE88Uninstall.exe\""), 2);
+  ASSERT_EQ(sys().shown.size(), 3u);
+  const sim::win32::Shown& dialog = sys().shown[0];
+  EXPECT_EQ(dialog.kind, sim::win32::Shown::kDialog);
+  EXPECT_EQ(dialog.answer, 0);  // the removal's own result ends the dialog
+  EXPECT_EQ(dialog.hidden, (std::vector<int>{IDC_ZOLVIR_UNINSTALL, IDC_ZOLVIR_CANCEL}));
+  EXPECT_EQ(sys().shown[1].kind, sim::win32::Shown::kMessageBox);
+  EXPECT_EQ(sys().shown[1].text, kSuccess);
+  EXPECT_EQ(sys().shown[2].kind, sim::win32::Shown::kRebootPrompt);
+  UnplugHandset();
+  sys().Restart();
+  ExpectAsBeforeTheInstall();
+  EXPECT_TRUE(sys().driver_store.empty());
+}
+
 // The bus driver itself raises the TCP windows on a system of version code 4 and records what it
 // changed; the removal puts both values back as they were.
 TEST_F(WholeUninstallTest, TheBusDriversOwnSettingChangesAreUndone) {
