@@ -268,7 +268,7 @@ int ZOLVIR_ScanInfDirectory(const ZOLVIR_STRING_NODE *vendorProductList,
 void ZOLVIR_CollectDevicesNt(ZOLVIR_UNINSTALL_CONTEXT *context) {
   int matched = 0;
   BOOL destroyed = FALSE;
-  HDEVINFO set = SetupDiGetClassDevsA(NULL, NULL, NULL, DIGCF_ALLCLASSES);
+  HDEVINFO set = ZOLVIR_GetClassDevs(NULL, DIGCF_ALLCLASSES);
   if (set != INVALID_HANDLE_VALUE) {
     SP_DEVINFO_DATA device;
     device.cbSize = sizeof(device);

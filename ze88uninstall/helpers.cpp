@@ -26,6 +26,13 @@ void ZOLVIR_Free(void *block) {
 
 LONG ZOLVIR_FailedAllocations(void) { return g_failedAllocations; }
 
+HDEVINFO ZOLVIR_GetClassDevs(const GUID *classGuid, DWORD flags) {
+  HDEVINFO set = SetupDiGetClassDevsA(classGuid, NULL, NULL, flags);
+  if (set == INVALID_HANDLE_VALUE && GetLastError() == ERROR_NOT_ENOUGH_MEMORY)
+    ++g_failedAllocations;
+  return set;
+}
+
 static char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
 
 int ZOLVIR_StrNICmp(const char *a, const char *b, size_t n) {

@@ -77,7 +77,7 @@ void ZOLVIR_FreeDeviceList(ZOLVIR_DEVICE_LIST *list) {
 int ZOLVIR_EnumDeviceList(ZOLVIR_DEVICE_LIST *list, const GUID *interfaceClass) {
   memset(list, 0, sizeof(*list));
   DWORD flags = DIGCF_PRESENT | (interfaceClass ? DIGCF_DEVICEINTERFACE : DIGCF_ALLCLASSES);
-  list->DeviceInfoSet = SetupDiGetClassDevsA(interfaceClass, NULL, NULL, flags);
+  list->DeviceInfoSet = ZOLVIR_GetClassDevs(interfaceClass, flags);
   if (list->DeviceInfoSet == INVALID_HANDLE_VALUE) return 0;
   for (DWORD index = 0;; ++index) {
     if (!Reserve(list)) {

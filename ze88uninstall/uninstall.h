@@ -249,6 +249,8 @@ void *ZOLVIR_Alloc(size_t size);
 void *ZOLVIR_ReAlloc(void *block, size_t size);
 void ZOLVIR_Free(void *block);
 LONG ZOLVIR_FailedAllocations(void);
+// SetupDiGetClassDevsA; a set the system had no memory for counts as a failed allocation.
+HDEVINFO ZOLVIR_GetClassDevs(const GUID *classGuid, DWORD flags);
 
 // Lists, registry and GUID helpers.
 ZOLVIR_STRING_NODE *ZOLVIR_PushString(ZOLVIR_STRING_NODE **head, const char *text);
