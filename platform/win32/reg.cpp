@@ -214,7 +214,7 @@ LSTATUS CheckAccessList(const RegOpenKey& key, ACCESS_MASK desired) {
   size_t at = header.Dacl + sizeof(ACL);
   for (WORD i = 0; i < acl.AceCount && remaining != 0; ++i) {
     ACE_HEADER ace;
-    if (end - at < sizeof(ace) + 4) break;
+    if (at > end || end - at < sizeof(ace) + 4) break;
     std::memcpy(&ace, blob.data() + at, sizeof(ace));
     if (ace.AceSize < sizeof(ace) + 4 || ace.AceSize > end - at) break;
     ACCESS_MASK mask;

@@ -342,6 +342,13 @@ TEST_F(RemovalTest, AccessListsDecideAProgramsOpen) {
   sys().token.groups.pop_back();
   EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &handle), ERROR_SUCCESS);
   RegCloseKey(handle);
+  // A list whose size is shorter than its own header grants nothing, and is not read beyond.
+  blob.resize(20 + 8);
+  blob[20 + 2] = 4;  // AclSize
+  blob[20 + 3] = 0;
+  sys().registry().FindKey(Hklm(key))->security = blob;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &handle),
+            ERROR_ACCESS_DENIED);
 }
 
 TEST_F(RemovalTest, DeviceThatCannotStopAsksForTheRestart) {
