@@ -21,21 +21,6 @@ const char16_t kRecordName[] =
 const char16_t kOverrideRecord[] =
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Tcpip\\Parameters\\TcpWindowSize";
 
-// Every key and value as one line each: "path" and "path|name=type:bytes".
-std::set<std::string> RegistryLines(const sim::RegKey& key, const std::string& path,
-                                    std::set<std::string>* out) {
-  out->insert(path);
-  for (const auto& value : key.values) {
-    std::string line = path + "|" + sim::win32::Narrow(value.name) + "=" +
-                       std::to_string(value.type) + ":";
-    for (uint8_t b : value.data) line += "0123456789abcdef"[b >> 4], line += "0123456789abcdef"[b & 15];
-    out->insert(line);
-  }
-  for (const auto& child : key.subkeys)
-    RegistryLines(*child, path + "\\" + sim::win32::Narrow(child->name), out);
-  return *out;
-}
-
 class WholeUninstallTest : public UninstallTest {
  protected:
   void SetUp() override {
