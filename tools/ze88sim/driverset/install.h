@@ -1,13 +1,17 @@
 // The driver set's entries in the PnP manager's install table, as its INF files would give them:
 // the composite bus driver for the handset's USB device, and the modem driver for the USB-to-serial
-// adapters it drives as COM ports. The bus driver's children get no driver yet: a child's
+// adapters it drives as COM ports, each given the next COM name as the Ports class installer
+// gives it (from COM3 on). The bus driver's children get no driver yet: a child's
 // function driver needs the per-child configuration view, so they stay without one.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "platform/kernel/sim/machine.h"
 #include "platform/kernel/sim/pnp.h"
+#include "platform/kernel/sim/registry.h"
 #include "ze88bus/ze88bus.h"
 #include "ze88mdm/ze88mdm.h"
 
@@ -25,7 +29,15 @@ inline void InstallDriverSet(sim::PnpManager& pnp, AddRegistry bus_registry = {}
   pnp.RegisterDriver(u"ze88bus", ZOLVCDCBUS_DriverEntry);
   for (const char16_t* id : kBusHardwareIds) pnp.Install({id, u"ze88bus", sim::kClassGuidUsb, u"USB", bus_registry});
   pnp.RegisterDriver(u"ze88mdm", ZOLVMODEM_DriverEntry);
-  for (const char16_t* id : kAdapterHardwareIds) pnp.Install({id, u"ze88mdm", sim::kClassGuidPorts, u"Ports", {}});
+  auto next_com = std::make_shared<int>(3);
+  AddRegistry port_name = [next_com](const std::u16string&, const std::u16string& hardware_key) {
+    std::string name = "COM" + std::to_string((*next_com)++);
+    sim::Machine::Require().Get<sim::Registry>().SeedString(hardware_key, u"PortName",
+                                                            std::u16string(name.begin(), name.end()));
+  };
+  for (const char16_t* id : kAdapterHardwareIds) {
+    pnp.Install({id, u"ze88mdm", sim::kClassGuidPorts, u"Ports", port_name});
+  }
 }
 
 }  // namespace driverset
