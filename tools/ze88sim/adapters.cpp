@@ -20,7 +20,6 @@
 namespace ze88sim {
 namespace {
 
-const char16_t kEnumKey[] = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum\\";
 const char16_t kSerialComm[] = u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
 
 int Fail(const std::string& message) {
@@ -101,26 +100,50 @@ int UnplugAdapter(sim::Machine& machine, std::vector<PluggedAdapter>& plugged, c
   return Fail("no adapter plugged in" + (kind.empty() ? std::string() : ": " + kind));
 }
 
+// The COM ports as programs find them, in SERIALCOMM (device name -> port name), each with its
+// DOS link and the devnode whose stack holds the device.
 void PrintPorts(sim::Machine& machine) {
   auto& pnp = machine.Get<sim::PnpManager>();
   auto& registry = machine.Get<sim::Registry>();
   const auto links = sim::io::Links();
+  const auto devices = sim::io::Devices();
+  auto devnode_of = [&](const std::u16string& device_name) -> sim::Devnode* {
+    PDEVICE_OBJECT device = nullptr;
+    for (const auto& d : devices) {
+      if (d.name == device_name) device = d.device;
+    }
+    // Down the stack to the physical device object.
+    for (bool lower = device != nullptr; lower;) {
+      lower = false;
+      for (const auto& d : devices) {
+        if (d.device == device && d.attached_to != nullptr) {
+          device = d.attached_to;
+          lower = true;
+          break;
+        }
+      }
+    }
+    for (sim::Devnode* node : pnp.Devnodes()) {
+      if (device != nullptr && node->pdo == device) return node;
+    }
+    return nullptr;
+  };
   std::printf("ports:\n");
-  for (sim::Devnode* node : pnp.Devnodes()) {
-    auto name = registry.GetString(kEnumKey + node->instance_path + u"\\Device Parameters", u"PortName");
-    if (!name || node->state != sim::DevnodeState::kStarted) continue;
-    std::printf("  %s  %s (%s), driver %s\n", sim::RegNarrow(*name).c_str(), sim::RegNarrow(node->instance_path).c_str(),
-                sim::RegNarrow(node->description).c_str(), sim::RegNarrow(node->service).c_str());
+  for (const std::u16string& device_name : registry.ValueNames(kSerialComm)) {
+    std::u16string port = registry.GetString(kSerialComm, device_name).value_or(u"");
     std::u16string target;
     for (const auto& link : links) {
-      if (link.link == u"\\GLOBAL??\\" + *name) target = link.target;
+      if (StartsWithNoCase(link.link, u"\\GLOBAL??\\") && link.link.size() == 10 + port.size() &&
+          StartsWithNoCase(link.link.substr(10), port)) {
+        target = link.target;
+      }
     }
-    std::printf("    link \\GLOBAL??\\%s -> %s\n", sim::RegNarrow(*name).c_str(),
-                target.empty() ? "(none)" : sim::RegNarrow(target).c_str());
-    if (!target.empty()) {
-      auto entry = registry.GetString(kSerialComm, target);
-      std::printf("    SERIALCOMM %s = %s\n", sim::RegNarrow(target).c_str(),
-                  entry ? sim::RegNarrow(*entry).c_str() : "(none)");
+    std::printf("  %s  %s", sim::RegNarrow(port).c_str(), sim::RegNarrow(device_name).c_str());
+    std::printf(", link \\GLOBAL??\\%s %s\n", sim::RegNarrow(port).c_str(),
+                target.empty() ? "missing" : ("-> " + sim::RegNarrow(target)).c_str());
+    if (sim::Devnode* node = devnode_of(device_name)) {
+      std::printf("    %s (%s), driver %s\n", sim::RegNarrow(node->instance_path).c_str(),
+                  sim::RegNarrow(node->description).c_str(), sim::RegNarrow(node->service).c_str());
     }
   }
 }
