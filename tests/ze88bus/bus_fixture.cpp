@@ -1,8 +1,124 @@
 #include "tests/ze88bus/bus_fixture.h"
 
+#include "tests/support/pass_through_driver.h"
+
 #include <cstdio>
 
 namespace bustest {
+
+void BusTest::RemoveChildDrivers() {
+  for (const char16_t* id : driverset::kModemHardwareIds) pnp().RemoveInstall(id);
+  for (const char16_t* id : driverset::kDiagHardwareIds) pnp().RemoveInstall(id);
+  for (const char16_t* id : driverset::kHspHardwareIds) pnp().RemoveInstall(id);
+}
+
+NTSTATUS BusTest::SendInternal(sim::Devnode* child, ULONG code, PVOID argument1, ULONG_PTR* information) {
+  PDEVICE_OBJECT top = child->pdo;
+  while (top->AttachedDevice != nullptr) top = top->AttachedDevice;
+  return SendTo(top, code, argument1, nullptr, 0, information);
+}
+
+NTSTATUS BusTest::SendTo(PDEVICE_OBJECT target, ULONG code, PVOID argument1, PVOID out, ULONG out_length,
+                         ULONG_PTR* information) {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb{};
+  PIRP irp = IoBuildDeviceIoControlRequest(code, target, nullptr, 0, out, out_length, TRUE, &event, &iosb);
+  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  if (argument1 != nullptr) IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = argument1;
+  NTSTATUS status = IoCallDriver(target, irp);
+  if (status == STATUS_PENDING) {
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    status = iosb.Status;
+  }
+  if (information != nullptr) *information = iosb.Information;
+  return status;
+}
+
+namespace {
+
+constexpr const char16_t* kTestDriverService = u"ze88testfn";
+
+NTSTATUS CountCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* s = static_cast<UrbSubmission*>(context);
+  s->completions++;
+  s->status = irp->IoStatus.Status;
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+}  // namespace
+
+TestUrb::TestUrb(USHORT function, USHORT length, size_t room) : bytes_(room != 0 ? room : 256, 0) {
+  get()->UrbHeader.Length = length;
+  get()->UrbHeader.Function = function;
+}
+
+TestUrb ControlUrb(USHORT function, UCHAR request, USHORT value, USHORT index) {
+  TestUrb urb(function, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
+  urb->UrbControlVendorClassRequest.Request = request;
+  urb->UrbControlVendorClassRequest.Value = value;
+  urb->UrbControlVendorClassRequest.Index = index;
+  return urb;
+}
+
+UrbSubmission::~UrbSubmission() {
+  if (irp != nullptr && completions > 0) IoFreeIrp(irp);
+}
+
+static PIRP BuildUrbIrp(PDEVICE_OBJECT device, PURB urb, UrbSubmission* s) {
+  PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+  if (irp == nullptr) return nullptr;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+  next->Parameters.Others.Argument1 = urb;
+  IoSetCompletionRoutine(irp, CountCompletion, s, TRUE, TRUE, TRUE);
+  return irp;
+}
+
+NTSTATUS UrbSubmission::Send(PDEVICE_OBJECT device, PURB urb, bool cancelled) {
+  irp = BuildUrbIrp(device, urb, this);
+  if (irp == nullptr) return returned = STATUS_INSUFFICIENT_RESOURCES;
+  if (cancelled) IoCancelIrp(irp);
+  return returned = IoCallDriver(device, irp);
+}
+
+PIRP UrbSubmission::Prepare(PDEVICE_OBJECT device, PURB urb) {
+  irp = BuildUrbIrp(device, urb, this);
+  if (irp == nullptr) return nullptr;
+  IoSetNextIrpStackLocation(irp);
+  IoGetCurrentIrpStackLocation(irp)->DeviceObject = device;
+  return irp;
+}
+
+void BusTest::InstallTestDriver(const std::u16string& id) {
+  pnp().RegisterDriver(kTestDriverService, sim::test::PassThroughDriverEntry);
+  pnp().RemoveInstall(id);
+  pnp().Install({id, kTestDriverService, sim::kClassGuidUsb, u"USB", {}});
+}
+
+PDEVICE_OBJECT BusTest::TestFunctionDevice(const sim::Devnode* child) {
+  if (child == nullptr || child->pdo == nullptr || child->service != kTestDriverService) return nullptr;
+  return child->pdo->AttachedDevice;
+}
+
+std::vector<sim::Devnode*> BusTest::Children(const Plugged& p) {
+  std::vector<sim::Devnode*> out;
+  for (sim::Devnode* c : p.devnode->children)
+    if (c->state != sim::DevnodeState::kDeleted) out.push_back(c);
+  return out;
+}
+
+sim::Devnode* BusTest::ChildWithId(const Plugged& p, const std::u16string& device_id) {
+  for (sim::Devnode* c : Children(p))
+    if (c->device_id == device_id) return c;
+  return nullptr;
+}
+
+void BusTest::ExpectNothingLeft() {
+  EXPECT_EQ(pool().Stats(ZOLVUSB_POOL_TAG).outstanding, 0u);
+  EXPECT_EQ(pool().Stats(ZOLVUSB_MAKE_TAG('V', 'q', 'h', 'z')).outstanding, 0u);
+}
 
 void BusTest::SetUp() {
   SimTest::SetUp();

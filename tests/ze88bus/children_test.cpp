@@ -11,76 +11,14 @@
 namespace bustest {
 namespace {
 
-// A function driver of the least kind for the handset's first data-class child (interface 4),
-// which no driver of the set claims: it passes everything to the child and is removed with it.
-struct TestFnExtension {
-  PDEVICE_OBJECT lower;
-};
+// The test driver on the handset's first data-class child (interface 4).
 constexpr const char16_t* kTestChildId = u"USB\\Vid_2e88&Pid_0a01&Mi_04";
-
-NTSTATUS TestFnPass(PDEVICE_OBJECT device, PIRP irp) {
-  IoSkipCurrentIrpStackLocation(irp);
-  return IoCallDriver(static_cast<TestFnExtension*>(device->DeviceExtension)->lower, irp);
-}
-
-NTSTATUS TestFnPower(PDEVICE_OBJECT device, PIRP irp) {
-  PoStartNextPowerIrp(irp);
-  IoSkipCurrentIrpStackLocation(irp);
-  return PoCallDriver(static_cast<TestFnExtension*>(device->DeviceExtension)->lower, irp);
-}
-
-NTSTATUS TestFnPnp(PDEVICE_OBJECT device, PIRP irp) {
-  UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
-  PDEVICE_OBJECT lower = static_cast<TestFnExtension*>(device->DeviceExtension)->lower;
-  if (minor == IRP_MN_SURPRISE_REMOVAL || minor == IRP_MN_REMOVE_DEVICE) irp->IoStatus.Status = STATUS_SUCCESS;
-  IoSkipCurrentIrpStackLocation(irp);
-  NTSTATUS status = IoCallDriver(lower, irp);
-  if (minor == IRP_MN_REMOVE_DEVICE) {
-    IoDetachDevice(lower);
-    IoDeleteDevice(device);
-  }
-  return status;
-}
-
-NTSTATUS TestFnAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
-  PDEVICE_OBJECT fdo = nullptr;
-  NTSTATUS status = IoCreateDevice(driver, sizeof(TestFnExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
-  if (!NT_SUCCESS(status)) return status;
-  static_cast<TestFnExtension*>(fdo->DeviceExtension)->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
-  fdo->Flags |= DO_POWER_PAGABLE;
-  fdo->Flags &= ~DO_DEVICE_INITIALIZING;
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS TestFnEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-  for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i) driver->MajorFunction[i] = TestFnPass;
-  driver->MajorFunction[IRP_MJ_PNP] = TestFnPnp;
-  driver->MajorFunction[IRP_MJ_POWER] = TestFnPower;
-  driver->DriverExtension->AddDevice = TestFnAddDevice;
-  return STATUS_SUCCESS;
-}
 
 class ChildrenTest : public BusTest {
  protected:
   void SetUp() override {
     BusTest::SetUp();
-    pnp().RegisterDriver(u"ze88testfn", TestFnEntry);
-    pnp().Install({kTestChildId, u"ze88testfn", sim::kClassGuidUsb, u"USB", {}});
-  }
-  std::vector<sim::Devnode*> Children(const Plugged& p) {
-    std::vector<sim::Devnode*> out;
-    for (sim::Devnode* c : p.devnode->children)
-      if (c->state != sim::DevnodeState::kDeleted) out.push_back(c);
-    return out;
-  }
-  sim::Devnode* ChildWithId(const Plugged& p, const std::u16string& device_id) {
-    for (sim::Devnode* c : Children(p))
-      if (c->device_id == device_id) return c;
-    return nullptr;
-  }
-  void ExpectNothingLeft() {
-    EXPECT_EQ(pool().Stats(ZOLVUSB_POOL_TAG).outstanding, 0u);
-    EXPECT_EQ(pool().Stats(ZOLVUSB_MAKE_TAG('V', 'q', 'h', 'z')).outstanding, 0u);
+    InstallTestDriver(kTestChildId);
   }
 };
 
@@ -104,24 +42,29 @@ TEST_F(ChildrenTest, EveryEnabledFunctionBecomesAChildWithTheBussIdentifiers) {
     EXPECT_FALSE(c->hardware_ids.empty());
     EXPECT_EQ(c->capabilities.Address, ZOLVCDCBUS_InterfaceNumberOf(f));
     EXPECT_EQ(c->capabilities.UINumber, 0xFFFFFFFFu);
-    EXPECT_FALSE(c->capabilities.SurpriseRemovalOK);
+    // The serial drivers above mark their ports surprise-removable; the bus itself does not.
+    if (c->service == u"ze88testfn") {
+      EXPECT_FALSE(c->capabilities.SurpriseRemovalOK);
+    }
     EXPECT_FALSE(c->capabilities.EjectSupported);
     EXPECT_EQ(pnp().QueryTargetRelation(c), c->pdo);
   }
   std::string tree = pnp().Dump();
   EXPECT_NE(tree.find("USB\\Vid_2e88&Pid_0a01&Mi_00\\ZE880000000001_00"), std::string::npos) << tree;
-  // The test child gets the test driver (started); a child no driver claims, the modem child
-  // among them for now, stays without one.
-  sim::Devnode* modem = ChildWithId(p, u"USB\\Vid_2e88&Pid_0a01&Mi_00");
-  ASSERT_NE(modem, nullptr) << tree;
-  EXPECT_EQ(modem->service, u"");
-  sim::Devnode* test = ChildWithId(p, kTestChildId);
-  ASSERT_NE(test, nullptr) << tree;
-  EXPECT_EQ(test->state, sim::DevnodeState::kStarted);
+  // Each child gets its function driver from the install table and starts: the modem driver on
+  // the modem and the MCPC mode child, the high-speed diagnostic driver on its channel, the test
+  // driver in place of the diagnostic driver on interface 4.
+  const std::map<std::u16string, std::u16string> services = {
+      {u"USB\\Vid_2e88&Pid_0a01&Mi_00", u"ze88mdm"},
+      {u"USB\\Vid_2e88&Pid_0a01&Mi_02&Link_00&Mode_01", u"ze88mdm"},
+      {kTestChildId, u"ze88testfn"},
+      {u"USB\\Vid_2e88&Pid_0a01&Mi_05", u"ze88hsp"}};
+  EXPECT_EQ(children.size(), services.size());
   for (sim::Devnode* c : children) {
-    if (c == modem || c == test) continue;
-    EXPECT_TRUE(c->service.empty());
-    EXPECT_EQ(c->problem, sim::kProblemFailedInstall);
+    auto it = services.find(c->device_id);
+    ASSERT_NE(it, services.end()) << tree;
+    EXPECT_EQ(c->service, it->second);
+    EXPECT_EQ(c->state, sim::DevnodeState::kStarted) << tree;
   }
   // A repeated relations question finds the children already there.
   pnp().Reenumerate(p.devnode);
@@ -176,17 +119,17 @@ TEST_F(ChildrenTest, ARebalanceOfAChildKeepsTheCountersBalanced) {
   LONG started = ctx->StartedChildCount, notRunning = ctx->NotRunningCount, first = ctx->FirstStartCount;
   sim::Devnode* modem = ChildWithId(p, kTestChildId);
   ASSERT_NE(modem, nullptr);
-  // Only the started test child is counted as running; the others never started or failed.
-  EXPECT_EQ(started, 1);
-  EXPECT_EQ(notRunning, ctx->ChildCount - 1);
-  EXPECT_EQ(first, ctx->ChildCount - 1);
+  // Every child has its driver and is counted as running.
+  EXPECT_EQ(started, ctx->ChildCount);
+  EXPECT_EQ(notRunning, 0);
+  EXPECT_EQ(first, 0);
   for (int round = 0; round < 2; ++round) ASSERT_EQ(pnp().Rebalance(modem), STATUS_SUCCESS);
   EXPECT_EQ(ctx->StartedChildCount, started);
   EXPECT_EQ(ctx->NotRunningCount, notRunning);
   EXPECT_EQ(ctx->FirstStartCount, first);
   // Disabling the modem child removes it but keeps it present, counted as not started.
   ASSERT_EQ(pnp().Disable(modem), STATUS_SUCCESS);
-  EXPECT_EQ(ctx->StartedChildCount, 0);
+  EXPECT_EQ(ctx->StartedChildCount, started - 1);
   EXPECT_EQ(ctx->NotRunningCount, notRunning + 1);
   EXPECT_EQ(ctx->FirstStartCount, first + 1);
   EXPECT_NE(ChildWithId(p, kTestChildId), nullptr);
@@ -248,18 +191,7 @@ class RoutingTest : public ChildrenTest {
  protected:
   // One request to a child PDO, built as a driver above it would; returns its status.
   NTSTATUS Send(PDEVICE_OBJECT pdo, ULONG code, PVOID out, ULONG out_length, ULONG_PTR* information = nullptr) {
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK iosb{};
-    PIRP irp = IoBuildDeviceIoControlRequest(code, pdo, nullptr, 0, out, out_length, TRUE, &event, &iosb);
-    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    NTSTATUS status = IoCallDriver(pdo, irp);
-    if (status == STATUS_PENDING) {
-      KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-      status = iosb.Status;
-    }
-    if (information != nullptr) *information = iosb.Information;
-    return status;
+    return SendTo(pdo, code, nullptr, out, out_length, information);
   }
 };
 
