@@ -295,7 +295,9 @@ static BOOLEAN ZOLVKLSI_PrepareReceiveUrb(PZOLVMODEM_SERIAL_STATE State, PURB Ur
 }
 
 // Each packet of the transfer carries its own count; the data of all of them are gathered at
-// the front of the buffer. A count past the packet's bound makes the rest untrustworthy.
+// the front of the buffer. The bus gives the packet boundaries, so a packet whose count is past
+// its bound (or a header cut short) is dropped alone, and the next transfer begins with a pipe
+// reset. Reception goes on, so that a read already waiting still gets what the chip sends next.
 static NTSTATUS ZOLVKLSI_ParseReceivePacket(PZOLVMODEM_SERIAL_STATE State, PUCHAR Data, ULONG Length, PUCHAR *NewData,
                                             PULONG NewLength, ULONG Zero) {
   ULONG mps = State->InPipe->MaximumPacketSize;
@@ -309,8 +311,7 @@ static NTSTATUS ZOLVKLSI_ParseReceivePacket(PZOLVMODEM_SERIAL_STATE State, PUCHA
     ULONG count = packet >= 2 ? (ULONG)Data[at] | (ULONG)Data[at + 1] << 8 : 0;
     if (packet < 2 || count > packet - 2 || count > mps - 2) {
       State->Resynchronise = TRUE;
-      if (delivered == 0) return STATUS_UNSUCCESSFUL;
-      break;
+      continue;
     }
     RtlMoveMemory(Data + delivered, Data + at + 2, count);
     delivered += count;

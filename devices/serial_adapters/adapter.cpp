@@ -60,6 +60,11 @@ void SerialAdapter::InAvailable(uint8_t ep) {
   if (ep && host()) host()->InReady(ep);
 }
 
+void SerialAdapter::SendRawInPackets(const std::vector<Bytes>& packets) {
+  raw_in_.insert(raw_in_.end(), packets.begin(), packets.end());
+  InAvailable(bulk_in_);
+}
+
 OutAnswer SerialAdapter::OnOut(uint8_t ep, const Bytes& data) {
   if (ep != bulk_out_ || !usable()) return OutAnswer::Accept;
   // The chip takes a transfer it can buffer whole (any transfer into an empty FIFO).
@@ -80,7 +85,13 @@ void SerialAdapter::OnInPoll(uint8_t ep) {
     return;
   }
   if (ep != bulk_in_) return;
-  if (uart_.rx_available()) {
+  if (!raw_in_.empty()) {
+    Bytes packet = std::move(raw_in_.front());
+    raw_in_.pop_front();
+    if (packet.size() > PacketSize(ep)) packet.resize(PacketSize(ep));
+    zlp_due_ = !packet.empty() && packet.size() == PacketSize(ep);
+    SendInPacket(ep, std::move(packet));
+  } else if (uart_.rx_available()) {
     Bytes packet = Encode(uart_.TakeReceived(PayloadPerPacket()));
     zlp_due_ = packet.size() == PacketSize(ep);
     SendInPacket(ep, std::move(packet));
@@ -93,6 +104,7 @@ void SerialAdapter::OnInPoll(uint8_t ep) {
 void SerialAdapter::OnConfigured(uint8_t) { zlp_due_ = false; }
 
 void SerialAdapter::OnBusReset() {
+  raw_in_.clear();
   zlp_due_ = false;
   out_waiting_ = false;
 }

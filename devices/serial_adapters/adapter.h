@@ -9,9 +9,11 @@
 // Simulation-only interface (devices, tests, tools).
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "devices/serial_adapters/uart.h"
 #include "devices/usb_device.h"
@@ -40,6 +42,11 @@ class SerialAdapter : public Device {
   // Bulk OUT transfers taken, and those refused with a NAK because the FIFO was full.
   int out_transfers() const { return out_transfers_; }
   int out_naks() const { return out_naks_; }
+  // Bulk IN packets sent as given, ahead of what the UART received, one per IN poll: the shapes
+  // a chip or a faulty one can put on the wire (any count, any length up to the packet size, a
+  // zero-length packet). A short or empty packet ends the host's transfer, as on the bus.
+  void SendRawInPackets(const std::vector<Bytes>& packets);
+  size_t raw_in_pending() const { return raw_in_.size(); }
   // Whether the descriptors held the bulk pair the model needs; `descriptor_error` says why not.
   bool usable() const { return bulk_in_ && bulk_out_; }
   const std::string& descriptor_error() const { return descriptor_error_; }
@@ -75,6 +82,7 @@ class SerialAdapter : public Device {
  private:
   Uart uart_;
   uint8_t bulk_in_ = 0, bulk_out_ = 0, interrupt_in_ = 0, interface_ = 0, protocol_ = 0;
+  std::deque<Bytes> raw_in_;
   bool zlp_due_ = false;
   bool out_waiting_ = false;
   int out_transfers_ = 0, out_naks_ = 0;

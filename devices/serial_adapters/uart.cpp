@@ -138,8 +138,8 @@ uint32_t Uart::HoldReasons() const {
   return reasons;
 }
 
-Ticks Uart::NextCharacterDelay(double* carry) const {
-  *carry += line_.CharacterTime();
+Ticks Uart::NextCharacterDelay(const LineSettings& line, double* carry) const {
+  *carry += line.CharacterTime();
   auto delay = static_cast<Ticks>(std::floor(*carry));
   *carry -= static_cast<double>(delay);
   return delay;
@@ -151,7 +151,7 @@ void Uart::KickTransmit() {
   uint8_t c = Mask(tx_.front());
   tx_.pop_front();
   tx_busy_ = true;
-  host->After(NextCharacterDelay(&tx_carry_), [this, alive = alive_, c] {
+  host->After(NextCharacterDelay(line_, &tx_carry_), [this, alive = alive_, c] {
     if (!*alive) return;
     tx_busy_ = false;
     if (peer_ && enabled_) peer_->OnCharacter(*this, c);
@@ -228,12 +228,44 @@ void Uart::KickPeer() {
   uint8_t c = peer_tx_.front();
   peer_tx_.pop_front();
   peer_busy_ = true;
-  host->After(NextCharacterDelay(&peer_carry_), [this, alive = alive_, c] {
+  const LineSettings sent = peer_line_.value_or(line_);
+  host->After(NextCharacterDelay(sent, &peer_carry_), [this, alive = alive_, c, sent]() mutable {
     if (!*alive) return;
     peer_busy_ = false;
+    uint32_t errors = enabled_ ? CheckFraming(&c, sent) : 0;
+    errors_ |= errors;
     Receive(c);
     KickPeer();
   });
+}
+
+namespace {
+// The parity bit a sender at `line` puts after the data bits of c.
+bool ParityBit(uint8_t c, const LineSettings& line) {
+  unsigned data = line.data_bits >= 8 ? c : c & ((1u << line.data_bits) - 1);
+  bool odd_ones = (__builtin_popcount(data) & 1) != 0;
+  switch (line.parity) {
+    case 1: return !odd_ones;  // odd: the bit makes the count of ones odd
+    case 2: return odd_ones;   // even
+    case 3: return true;       // mark
+    default: return false;     // space
+  }
+}
+}  // namespace
+
+uint32_t Uart::CheckFraming(uint8_t* c, const LineSettings& sent) const {
+  // A rate more than 4 % off puts the last sampling points outside their bit cells; other data
+  // bits put a data or parity bit where the stop bit belongs. Either way the byte sampled is not
+  // the one sent.
+  double ratio = static_cast<double>(sent.baud) / static_cast<double>(line_.baud ? line_.baud : 1);
+  if (std::fabs(ratio - 1.0) > 0.04 || sent.data_bits != line_.data_bits) {
+    *c = static_cast<uint8_t>(~*c);
+    return uart_error::kFraming;
+  }
+  // The bit after the data: the sender's parity bit, or its first stop bit (1).
+  bool next = sent.parity == 0 ? true : ParityBit(*c, sent);
+  if (line_.parity == 0) return next ? 0 : uart_error::kFraming;
+  return next == ParityBit(*c, line_) ? 0 : uart_error::kParity;
 }
 
 void Uart::SetInputs(bool cts, bool dsr, bool ri, bool dcd) {

@@ -1,6 +1,7 @@
 // The serial side of the USB-to-serial adapter models: a UART whose characters take their time
 // on the wire at the set baud rate and framing (virtual clock), its modem-control lines, and
-// what can be plugged into its connector: a loop-back plug or a scripted peer.
+// what can be plugged into its connector: a loop-back plug or a scripted peer (which may send at
+// a framing of its own, and so cause framing and parity errors).
 //
 // Simulation-only interface (devices, tests, tools).
 #pragma once
@@ -9,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "devices/usb_device.h"
@@ -160,6 +162,11 @@ class Uart {
   void ReceiveBreak(bool on);
   // The peer's transmitter: each byte arrives one character time after the previous.
   void PeerSend(const Bytes& data);
+  // The framing the peer's transmitter uses when it is not the adapter's own (a mismatched
+  // peer): its characters take their own time, and the receiver at the adapter's framing finds
+  // framing and parity errors in them. nullopt: the peer sends at the adapter's framing.
+  void SetPeerLine(std::optional<LineSettings> line) { peer_line_ = line; }
+  const std::optional<LineSettings>& peer_line() const { return peer_line_; }
   void SetInputs(bool cts, bool dsr, bool ri, bool dcd);
 
   // ---- adapter hooks ----
@@ -176,7 +183,10 @@ class Uart {
   void KickPeer();
   bool TransmitHeld() const;
   // Delay of the next character, carrying the fraction so long streams keep the exact rate.
-  Ticks NextCharacterDelay(double* carry) const;
+  Ticks NextCharacterDelay(const LineSettings& line, double* carry) const;
+  // What the receiver at the adapter's framing finds in a character sent at `sent`: the error
+  // bits, and in *c the byte it samples.
+  uint32_t CheckFraming(uint8_t* c, const LineSettings& sent) const;
   uint8_t Mask(uint8_t c) const { return line_.data_bits >= 8 ? c : static_cast<uint8_t>(c & ((1u << line_.data_bits) - 1)); }
 
   Device& owner_;
@@ -196,6 +206,7 @@ class Uart {
   std::deque<uint8_t> peer_tx_;
   bool peer_busy_ = false;
   double peer_carry_ = 0;
+  std::optional<LineSettings> peer_line_;
   std::deque<uint8_t> rx_;
   uint32_t errors_ = 0;
   int breaks_received_ = 0;

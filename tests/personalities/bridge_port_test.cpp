@@ -1,6 +1,7 @@
 // ze88mdm on the UART-bridge model: the open sequence (and the quirk model's shorter one), baud
 // divisors with the rejected-rate cache, data through the loop-back plug, the output and input
-// lines, purges under the rate limit, and the properties answer.
+// lines, purges under the rate limit, the properties answer, and the receiver's errors from a
+// peer at another framing.
 #include <array>
 
 #include "tests/personalities/adapter_port_fixture.h"
@@ -239,5 +240,59 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(std::array<DWORD, 3>{0, 0, MS_CTS_ON | MS_DSR_ON},
                     std::array<DWORD, 3>{0, 1, MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON},
                     std::array<DWORD, 3>{0, 2, MS_CTS_ON | MS_DSR_ON}));
+
+}  // namespace
+
+namespace {
+
+// A peer at another framing than the port's: with "SendRequestForCommStatus" the errors the
+// chip's receiver finds reach the program through ClearCommError; a matched peer's data arrive
+// whole and without errors.
+struct Mismatch {
+  const char* name;
+  LineSettings port, peer;
+  DWORD errors;  // CE_* bits ClearCommError reports
+};
+
+class PeerFramingTest : public BridgePortTest, public testing::WithParamInterface<Mismatch> {};
+
+TEST_P(PeerFramingTest, ErrorsOfAMismatchedPeerReachClearCommError) {
+  const Mismatch& m = GetParam();
+  auto peer = std::make_shared<ScriptedPeer>();
+  UartBridge& b = PlugBridge({}, [](sim::Registry& r, const std::u16string& key) {
+    r.SeedDword(key, u"SendRequestForCommStatus", 1);
+  }, peer);
+  OpenPort();
+  ASSERT_TRUE(SetLine(m.port.baud, m.port.data_bits, m.port.parity, m.port.stop_bits));
+  b.uart().SetPeerLine(m.peer);
+  const std::string data = "framing";
+  peer->Send(Bytes(data.begin(), data.end()));
+  SetTimeouts(0, 0, 500);
+  std::string got(data.size(), '\0');
+  DWORD n = 0;
+  ASSERT_TRUE(ReadFile(file_, &got[0], static_cast<DWORD>(got.size()), &n, nullptr));
+  EXPECT_EQ(n, data.size());
+  if (m.errors == 0) {
+    EXPECT_EQ(got, data);
+  }
+  DWORD errors = 0;
+  COMSTAT stat{};
+  ASSERT_TRUE(ClearCommError(file_, &errors, &stat));
+  EXPECT_EQ(errors, m.errors);
+  // The chip's errors are cleared by the read.
+  ASSERT_TRUE(ClearCommError(file_, &errors, &stat));
+  EXPECT_EQ(errors, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, PeerFramingTest,
+    testing::Values(Mismatch{"Matched", {9600, 8, EVENPARITY, 0}, {9600, 8, EVENPARITY, 0}, 0},
+                    Mismatch{"RateWithinTolerance", {9600, 8, NOPARITY, 0}, {9900, 8, NOPARITY, 0}, 0},
+                    Mismatch{"OtherRate", {19200, 8, NOPARITY, 0}, {9600, 8, NOPARITY, 0}, CE_FRAME},
+                    Mismatch{"OtherDataBits", {9600, 8, NOPARITY, 0}, {9600, 7, NOPARITY, 0}, CE_FRAME},
+                    Mismatch{"OddAgainstEven", {9600, 8, EVENPARITY, 0}, {9600, 8, ODDPARITY, 0}, CE_RXPARITY},
+                    Mismatch{"SpaceParityIntoNone", {9600, 8, NOPARITY, 0}, {9600, 8, SPACEPARITY, 0}, CE_FRAME},
+                    Mismatch{"NoParityIntoMark", {9600, 8, MARKPARITY, 0}, {9600, 8, NOPARITY, 0}, 0}),
+    [](const testing::TestParamInfo<Mismatch>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -323,3 +323,36 @@ TEST_F(KlsiTest, ModelDescribedByAHexFileServesItsOwnEndpoints) {
 }
 
 }  // namespace
+
+namespace {
+
+// Raw packets go out as given, ahead of the UART's data, with the bus's transfer boundaries: two
+// full packets fill a 128-byte transfer, a short or empty packet ends one, a full packet with
+// nothing after it is followed by a zero-length packet.
+TEST_F(KlsiTest, RawInPacketsKeepTheirShapeAndTheBussTransferBoundaries) {
+  KlsiAdapter& a = Plug();
+  ASSERT_EQ(Configure(0), STATUS_SUCCESS);
+  Bytes full(klsi::kPacket, 0xEE), other(klsi::kPacket, 0x11);
+  full[0] = 70;  // a count past the bound goes out unchanged
+  a.SendRawInPackets({full, other, Bytes{0x05}, Bytes{}, full, Bytes(klsi::kPacket + 10, 0x22)});
+  auto transfer = [&](ULONG* n) {
+    Bytes in(2 * klsi::kPacket);
+    EXPECT_EQ(client_->Bulk(klsi::kBulkIn, in, USBD_SHORT_TRANSFER_OK, n), STATUS_SUCCESS);
+    in.resize(*n);
+    return in;
+  };
+  ULONG n = 0;
+  Bytes both = full;
+  both.insert(both.end(), other.begin(), other.end());
+  EXPECT_EQ(transfer(&n), both);
+  EXPECT_EQ(transfer(&n), Bytes{0x05});
+  EXPECT_EQ(transfer(&n), Bytes{});
+  Bytes last = full;
+  last.insert(last.end(), klsi::kPacket, 0x22);  // a packet longer than the endpoint's is cut
+  EXPECT_EQ(transfer(&n), last);
+  EXPECT_EQ(a.raw_in_pending(), 0u);
+  a.SendRawInPackets({full});
+  EXPECT_EQ(transfer(&n), full);  // ended by the zero-length packet that follows
+}
+
+}  // namespace

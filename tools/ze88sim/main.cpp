@@ -18,8 +18,9 @@
 #include "platform/kernel/sim/system_values.h"
 #include "platform/kernel/sim/verifier.h"
 #include "platform/usb/bus.h"
-#include "tools/ze88sim/testdevices/test_drivers.h"
+#include "tools/ze88sim/commands.h"
 #include "tools/ze88sim/driverset/install.h"
+#include "tools/ze88sim/testdevices/test_drivers.h"
 #include "tools/ze88sim/testdevices/test_install.h"
 
 namespace {
@@ -33,6 +34,19 @@ const char kUsage[] =
     "                                     plugs the handset (or one of its variants, with its scenario) into the USB bus\n"
     "  functions                          the functions the bus driver made of the handset and their identifiers\n"
     "  unplug-handset                     surprise removal of the handset\n"
+    "  plug-adapter klsi [--protocol N] [--hex FILE] [--no-loopback]\n"
+    "  plug-adapter bridge [--quirk] [--hex FILE] [--no-loopback]\n"
+    "                                     plugs a USB-to-serial adapter (built or described by a hex file) with a\n"
+    "                                     loop-back plug on its serial connector\n"
+    "  unplug-adapter [klsi|bridge]       surprise removal of the last adapter plugged in (of that kind)\n"
+    "  ports                              the COM ports: devices, links and SERIALCOMM entries\n"
+    "  port-echo COMn TEXT                a program writes TEXT to the port and reads back what comes\n"
+    "  install-driverset                  installs the driver set as its setup program does (files, services,\n"
+    "                                     INF packages, install folder, Uninstall entry, product key)\n"
+    "  uninstall [-SWITCH ...] [--answer ok|yes|no|cancel|retry ...] [--click uninstall|cancel ...]\n"
+    "                                     runs the installed ZE88Uninstall with its switches; the answers go to\n"
+    "                                     its message boxes and dialogs in order\n"
+    "  restart                            restarts Windows: pending file operations, then RunOnce\n"
     "  tree                               the device tree: devnodes, IDs, drivers, device stacks, interfaces\n"
     "  objects                            the I/O manager's drivers, devices and symbolic links\n"
     "  registry [PATH]                    the registry below PATH (default: the device keys, Enum and Class)\n"
@@ -122,6 +136,7 @@ int main(int argc, char** argv) {
   {
     sim::Machine machine(options);
     sim::usb::Port* handset = nullptr;
+    std::vector<ze88sim::PluggedAdapter> adapters;
     auto& pnp = machine.Get<sim::PnpManager>();
     auto& power = machine.Get<sim::PowerManager>();
     pnptest::InstallTestDrivers(pnp);
@@ -176,6 +191,43 @@ int main(int argc, char** argv) {
           handset = nullptr;
           pnp.WaitIdle();
         }
+      } else if (command == "plug-adapter" || command == "unplug-adapter") {
+        std::string kind = i + 1 < commands.size() && (commands[i + 1] == "klsi" || commands[i + 1] == "bridge")
+                               ? next()
+                               : std::string();
+        if (command == "unplug-adapter") {
+          result = ze88sim::UnplugAdapter(machine, adapters, kind);
+        } else {
+          std::vector<std::string> flags;
+          while (i + 1 < commands.size() && commands[i + 1].rfind("--", 0) == 0) {
+            flags.push_back(next());
+            if (flags.back() == "--hex" || flags.back() == "--protocol") flags.push_back(next());
+          }
+          if (kind.empty()) {
+            result = Misused("plug-adapter takes klsi or bridge", next());
+          } else if ((result = ze88sim::PlugAdapter(machine, adapters, kind, flags)) == 2) {
+            result = Misused("unknown adapter option", kind);
+          }
+        }
+      } else if (command == "ports") {
+        ze88sim::PrintPorts(machine);
+      } else if (command == "port-echo") {
+        std::string port = next(), text = next();
+        result = port.empty() || text.empty() ? Misused("port-echo takes a port and a text", port)
+                                              : ze88sim::PortEcho(machine, port, text);
+        if (result == 2) result = Misused("port-echo takes a COM port", port);
+      } else if (command == "install-driverset") {
+        result = ze88sim::InstallDriverSetOnMachine(machine);
+      } else if (command == "uninstall") {
+        std::vector<std::string> args;
+        while (i + 1 < commands.size() && commands[i + 1].rfind("-", 0) == 0) {
+          args.push_back(next());
+          if (args.back() == "--answer" || args.back() == "--click") args.push_back(next());
+        }
+        result = ze88sim::RunUninstaller(machine, args);
+        if (result == 2) result = Misused("unknown uninstall option", args.empty() ? "" : args.back());
+      } else if (command == "restart") {
+        result = ze88sim::RestartSystem(machine);
       } else if (command == "plug-testbus") {
         sim::RootDevice device;
         device.device_id = u"ROOT\\TESTBUS";
