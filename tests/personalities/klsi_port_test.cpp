@@ -151,6 +151,22 @@ TEST_F(KlsiPortTest, ImmediateCharacterGoesOutAsItsOwnPacket) {
   EXPECT_EQ(c, 'Z');
 }
 
+// A stalled immediate character fails the program's call and resets the OUT pipe, so the
+// port's later writes still go out.
+TEST_F(KlsiPortTest, AStalledImmediateCharacterLeavesThePipeWorking) {
+  PlugKlsi();
+  OpenPort();
+  SetTimeouts(0, 0, 500);
+  FaultMatch out;
+  out.on = FaultMatch::On::Out;
+  out.endpoint = klsi::kBulkOut;
+  out.count = 1;
+  klsi_->InjectFault(out, Fault::Stall());
+  EXPECT_FALSE(TransmitCommChar(file_, 'x'));
+  scheduler().RunUntilIdle();
+  EXPECT_EQ(Echo("ok"), "ok");
+}
+
 TEST_F(KlsiPortTest, UnplugWithThePortOpenEndsThePollAndFreesEverything) {
   PlugKlsi();
   OpenPort();
