@@ -4,6 +4,184 @@
 
 namespace bustest {
 
+namespace {
+
+constexpr const char16_t* kTestFunctionService = u"ze88testfn";
+
+TestFunction* Fn(PDEVICE_OBJECT device) { return static_cast<TestFunction*>(device->DeviceExtension); }
+
+NTSTATUS TestFnPass(PDEVICE_OBJECT device, PIRP irp) {
+  IoSkipCurrentIrpStackLocation(irp);
+  return IoCallDriver(Fn(device)->lower, irp);
+}
+
+NTSTATUS TestFnPower(PDEVICE_OBJECT device, PIRP irp) {
+  PoStartNextPowerIrp(irp);
+  IoSkipCurrentIrpStackLocation(irp);
+  return PoCallDriver(Fn(device)->lower, irp);
+}
+
+NTSTATUS TestFnPnp(PDEVICE_OBJECT device, PIRP irp) {
+  UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+  PDEVICE_OBJECT lower = Fn(device)->lower;
+  if (minor == IRP_MN_SURPRISE_REMOVAL || minor == IRP_MN_REMOVE_DEVICE) irp->IoStatus.Status = STATUS_SUCCESS;
+  if (minor == IRP_MN_REMOVE_DEVICE) {
+    CancelTestIdle(Fn(device));
+    CancelTestWaitWake(Fn(device));
+  }
+  IoSkipCurrentIrpStackLocation(irp);
+  NTSTATUS status = IoCallDriver(lower, irp);
+  if (minor == IRP_MN_REMOVE_DEVICE) {
+    Fn(device)->~TestFunction();
+    IoDetachDevice(lower);
+    IoDeleteDevice(device);
+  }
+  return status;
+}
+
+NTSTATUS TestFnAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+  PDEVICE_OBJECT fdo = nullptr;
+  NTSTATUS status = IoCreateDevice(driver, sizeof(TestFunction), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
+  if (!NT_SUCCESS(status)) return status;
+  TestFunction* fn = new (fdo->DeviceExtension) TestFunction();
+  fn->self = fdo;
+  fn->pdo = pdo;
+  fn->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
+  fdo->Flags |= DO_POWER_PAGABLE;
+  fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS TestFnEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+  for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i) driver->MajorFunction[i] = TestFnPass;
+  driver->MajorFunction[IRP_MJ_PNP] = TestFnPnp;
+  driver->MajorFunction[IRP_MJ_POWER] = TestFnPower;
+  driver->DriverExtension->AddDevice = TestFnAddDevice;
+  return STATUS_SUCCESS;
+}
+
+VOID TestPowerDone(PDEVICE_OBJECT, UCHAR, POWER_STATE state, PVOID context, PIO_STATUS_BLOCK iosb) {
+  auto* fn = static_cast<TestFunction*>(context);
+  fn->power_status = iosb->Status;
+  fn->power_completions++;
+  if (NT_SUCCESS(iosb->Status)) fn->state = state.DeviceState;
+}
+
+// What a function driver does when its idle request or wait-wake ends: a child in D2 comes back.
+void PowerUpAfterIdle(TestFunction* fn) {
+  if (fn->auto_power_up && fn->state != PowerDeviceD0) RequestTestPower(fn, PowerDeviceD0);
+}
+
+struct DownWait {
+  KEVENT done;
+  NTSTATUS status;
+};
+
+VOID TestPowerDownDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK iosb) {
+  auto* wait = static_cast<DownWait*>(context);
+  wait->status = iosb->Status;
+  KeSetEvent(&wait->done, IO_NO_INCREMENT, FALSE);
+}
+
+// The child's idle callback: the child goes to D2 (and the callback waits for it), or stays.
+VOID TestIdleCallback(PVOID context) {
+  auto* fn = static_cast<TestFunction*>(context);
+  fn->idle_callbacks++;
+  if (fn->refuse_idle) return;
+  DownWait wait;
+  KeInitializeEvent(&wait.done, NotificationEvent, FALSE);
+  POWER_STATE d2;
+  d2.DeviceState = PowerDeviceD2;
+  if (NT_SUCCESS(PoRequestPowerIrp(fn->pdo, IRP_MN_SET_POWER, d2, TestPowerDownDone, &wait, nullptr))) {
+    KeWaitForSingleObject(&wait.done, Executive, KernelMode, FALSE, nullptr);
+    if (NT_SUCCESS(wait.status)) fn->state = PowerDeviceD2;
+  }
+}
+
+NTSTATUS TestIdleDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* fn = static_cast<TestFunction*>(context);
+  fn->idle_status = irp->IoStatus.Status;
+  fn->idle_completions++;
+  fn->idle_pending = false;
+  fn->idle_irp = nullptr;
+  IoFreeIrp(irp);
+  PowerUpAfterIdle(fn);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+VOID TestWakeDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK iosb) {
+  auto* fn = static_cast<TestFunction*>(context);
+  fn->wake_status = iosb->Status;
+  fn->wake_completions++;
+  fn->wake_pending = false;
+  fn->wake_irp = nullptr;
+  if (NT_SUCCESS(iosb->Status)) PowerUpAfterIdle(fn);
+}
+
+}  // namespace
+
+void InstallTestFunctionDriver(sim::PnpManager& pnp, const std::vector<std::u16string>& device_ids) {
+  if (pnp.FindDriver(kTestFunctionService) == nullptr) pnp.RegisterDriver(kTestFunctionService, TestFnEntry);
+  for (const auto& id : device_ids) {
+    pnp.RemoveInstall(id);
+    pnp.Install({id, kTestFunctionService, sim::kClassGuidUsb, u"USB", {}});
+  }
+}
+
+TestFunction* TestFunctionOf(sim::Devnode* child) {
+  if (child == nullptr || child->pdo == nullptr) return nullptr;
+  PDEVICE_OBJECT top = child->pdo->AttachedDevice;
+  if (top == nullptr || top->DriverObject->MajorFunction[IRP_MJ_PNP] != TestFnPnp) return nullptr;
+  return Fn(top);
+}
+
+NTSTATUS SubmitTestIdle(TestFunction* fn) {
+  PIRP irp = IoAllocateIrp(fn->lower->StackSize, FALSE);
+  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  fn->idle_info.IdleCallback = TestIdleCallback;
+  fn->idle_info.IdleContext = fn;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION;
+  next->Parameters.DeviceIoControl.Type3InputBuffer = &fn->idle_info;
+  next->Parameters.DeviceIoControl.InputBufferLength = fn->idle_input_length;
+  IoSetCompletionRoutine(irp, TestIdleDone, fn, TRUE, TRUE, TRUE);
+  fn->idle_pending = true;
+  fn->idle_status = STATUS_PENDING;
+  fn->idle_irp = irp;
+  return IoCallDriver(fn->lower, irp);
+}
+
+void CancelTestIdle(TestFunction* fn) {
+  if (fn->idle_irp != nullptr) IoCancelIrp(fn->idle_irp);
+}
+
+void CancelTestWaitWake(TestFunction* fn) {
+  if (fn->wake_irp != nullptr) IoCancelIrp(fn->wake_irp);
+}
+
+NTSTATUS RequestTestWaitWake(TestFunction* fn, SYSTEM_POWER_STATE state) {
+  POWER_STATE s;
+  s.SystemState = state;
+  fn->wake_pending = true;
+  fn->wake_status = STATUS_PENDING;
+  PIRP irp = nullptr;
+  NTSTATUS status = PoRequestPowerIrp(fn->pdo, IRP_MN_WAIT_WAKE, s, TestWakeDone, fn, &irp);
+  if (!NT_SUCCESS(status)) {
+    fn->wake_pending = false;
+  } else if (fn->wake_pending) {
+    fn->wake_irp = irp;
+  }
+  return status;
+}
+
+NTSTATUS RequestTestPower(TestFunction* fn, DEVICE_POWER_STATE state) {
+  POWER_STATE s;
+  s.DeviceState = state;
+  fn->power_status = STATUS_PENDING;
+  return PoRequestPowerIrp(fn->pdo, IRP_MN_SET_POWER, s, TestPowerDone, fn, nullptr);
+}
+
 void BusTest::SetUp() {
   SimTest::SetUp();
   usb();  // every component the PnP manager's shutdown reaches exists from the start

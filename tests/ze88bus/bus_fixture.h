@@ -23,6 +23,52 @@ namespace bustest {
 
 using sim::usb::DriverKeyValue;
 
+// A function driver of the least kind for a child, as the power policy owner of its child would
+// behave: it passes every request to the child, and on the test's word it asks for idle (an idle
+// notification whose callback powers the child down to D2, or refuses to), waits for wake, and
+// asks for a device power state. When its idle request or its wait-wake ends while the child is
+// in D2, it brings the child back to D0, as a function driver does.
+struct TestFunction {
+  PDEVICE_OBJECT self = nullptr;
+  PDEVICE_OBJECT lower = nullptr;  // the top of the child's stack below it
+  PDEVICE_OBJECT pdo = nullptr;    // the child
+  // Idle.
+  USB_IDLE_CALLBACK_INFO idle_info{};
+  ULONG idle_input_length = sizeof(USB_IDLE_CALLBACK_INFO);
+  bool refuse_idle = false;    // the callback leaves the child in D0
+  int idle_callbacks = 0;
+  bool idle_pending = false;
+  NTSTATUS idle_status = STATUS_PENDING;  // of the last idle request, once it completed
+  int idle_completions = 0;
+  PIRP idle_irp = nullptr;  // while pending
+  // Wait-wake.
+  bool wake_pending = false;
+  NTSTATUS wake_status = STATUS_PENDING;
+  int wake_completions = 0;
+  PIRP wake_irp = nullptr;  // while pending
+  // Device power requests: the last one's result, and how many completed.
+  NTSTATUS power_status = STATUS_PENDING;
+  int power_completions = 0;
+  DEVICE_POWER_STATE state = PowerDeviceD0;  // the child's state as the driver last set it
+  bool auto_power_up = true;
+};
+
+// Registers the test function driver and makes it the driver of the children with these device
+// IDs (taking any other driver's entries for them out of the install table).
+void InstallTestFunctionDriver(sim::PnpManager& pnp, const std::vector<std::u16string>& device_ids);
+// The driver's record on a child, or null.
+TestFunction* TestFunctionOf(sim::Devnode* child);
+// Sends its idle notification to the child; returns what the child's dispatch returned.
+NTSTATUS SubmitTestIdle(TestFunction* fn);
+// Cancels its pending idle request or wait-wake.
+void CancelTestIdle(TestFunction* fn);
+void CancelTestWaitWake(TestFunction* fn);
+// Asks the power manager for a wait-wake of the child (at `state`, default S3); returns what
+// PoRequestPowerIrp returned.
+NTSTATUS RequestTestWaitWake(TestFunction* fn, SYSTEM_POWER_STATE state = PowerSystemSleeping3);
+// Asks for a device power state of the child; returns at once (the result arrives later).
+NTSTATUS RequestTestPower(TestFunction* fn, DEVICE_POWER_STATE state);
+
 class BusTest : public SimTest {
  protected:
   void SetUp() override;

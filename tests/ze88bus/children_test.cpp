@@ -11,61 +11,15 @@
 namespace bustest {
 namespace {
 
-// A function driver of the least kind for the handset's first data-class child (interface 4),
-// which no driver of the set claims: it passes everything to the child and is removed with it.
-struct TestFnExtension {
-  PDEVICE_OBJECT lower;
-};
+// The test function driver sits on the handset's first data-class child (interface 4), which no
+// driver of the set claims.
 constexpr const char16_t* kTestChildId = u"USB\\Vid_2e88&Pid_0a01&Mi_04";
-
-NTSTATUS TestFnPass(PDEVICE_OBJECT device, PIRP irp) {
-  IoSkipCurrentIrpStackLocation(irp);
-  return IoCallDriver(static_cast<TestFnExtension*>(device->DeviceExtension)->lower, irp);
-}
-
-NTSTATUS TestFnPower(PDEVICE_OBJECT device, PIRP irp) {
-  PoStartNextPowerIrp(irp);
-  IoSkipCurrentIrpStackLocation(irp);
-  return PoCallDriver(static_cast<TestFnExtension*>(device->DeviceExtension)->lower, irp);
-}
-
-NTSTATUS TestFnPnp(PDEVICE_OBJECT device, PIRP irp) {
-  UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
-  PDEVICE_OBJECT lower = static_cast<TestFnExtension*>(device->DeviceExtension)->lower;
-  if (minor == IRP_MN_SURPRISE_REMOVAL || minor == IRP_MN_REMOVE_DEVICE) irp->IoStatus.Status = STATUS_SUCCESS;
-  IoSkipCurrentIrpStackLocation(irp);
-  NTSTATUS status = IoCallDriver(lower, irp);
-  if (minor == IRP_MN_REMOVE_DEVICE) {
-    IoDetachDevice(lower);
-    IoDeleteDevice(device);
-  }
-  return status;
-}
-
-NTSTATUS TestFnAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
-  PDEVICE_OBJECT fdo = nullptr;
-  NTSTATUS status = IoCreateDevice(driver, sizeof(TestFnExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
-  if (!NT_SUCCESS(status)) return status;
-  static_cast<TestFnExtension*>(fdo->DeviceExtension)->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
-  fdo->Flags |= DO_POWER_PAGABLE;
-  fdo->Flags &= ~DO_DEVICE_INITIALIZING;
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS TestFnEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-  for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i) driver->MajorFunction[i] = TestFnPass;
-  driver->MajorFunction[IRP_MJ_PNP] = TestFnPnp;
-  driver->MajorFunction[IRP_MJ_POWER] = TestFnPower;
-  driver->DriverExtension->AddDevice = TestFnAddDevice;
-  return STATUS_SUCCESS;
-}
 
 class ChildrenTest : public BusTest {
  protected:
   void SetUp() override {
     BusTest::SetUp();
-    pnp().RegisterDriver(u"ze88testfn", TestFnEntry);
-    pnp().Install({kTestChildId, u"ze88testfn", sim::kClassGuidUsb, u"USB", {}});
+    InstallTestFunctionDriver(pnp(), {kTestChildId});
   }
   std::vector<sim::Devnode*> Children(const Plugged& p) {
     std::vector<sim::Devnode*> out;
