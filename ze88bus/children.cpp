@@ -130,6 +130,8 @@ NTSTATUS ZOLVCDCBUS_CreateChildPdo(PZOLVCDCBUS_BUS_CONTEXT Context, PZOLVCDCBUS_
   Function->IdleState = 0;
   child->SuspendDeviceState = PowerDeviceUnspecified;
   child->DevicePowerState = PowerDeviceD0;
+  child->RequestedDevicePowerState = PowerDeviceD0;
+  child->SsPendingDeviceRequest = PowerDeviceD0;
 
   PDEVICE_OBJECT top = ZOLVCDCBUS_ReferenceStackTop(Context->Fdo);
   child->LowerDeviceObject = top;

@@ -16,6 +16,10 @@ NTSTATUS TestFnPass(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 NTSTATUS TestFnPower(PDEVICE_OBJECT device, PIRP irp) {
+  if (IoGetCurrentIrpStackLocation(irp)->MinorFunction == IRP_MN_WAIT_WAKE && Fn(device)->cancel_wait_wake_on_the_way) {
+    Fn(device)->cancel_wait_wake_on_the_way = false;
+    IoCancelIrp(irp);
+  }
   PoStartNextPowerIrp(irp);
   IoSkipCurrentIrpStackLocation(irp);
   return PoCallDriver(Fn(device)->lower, irp);
@@ -234,6 +238,20 @@ void BusTest::Unplug(Plugged& p) {
 
 PDEVICE_OBJECT BusTest::Fdo(const Plugged& p) const {
   return p.port != nullptr && p.port->pdo() != nullptr ? p.port->pdo()->AttachedDevice : nullptr;
+}
+
+std::vector<sim::Devnode*> BusTest::Children(const Plugged& p) {
+  std::vector<sim::Devnode*> out;
+  for (sim::Devnode* c : p.devnode->children)
+    if (c->state != sim::DevnodeState::kDeleted) out.push_back(c);
+  return out;
+}
+
+std::vector<TestFunction*> BusTest::TestFunctions(const Plugged& p) {
+  std::vector<TestFunction*> out;
+  for (sim::Devnode* c : Children(p))
+    if (TestFunction* fn = TestFunctionOf(c)) out.push_back(fn);
+  return out;
 }
 
 std::vector<PZOLVCDCBUS_FUNCTION> BusTest::TopLevel(PZOLVCDCBUS_BUS_CONTEXT context) {

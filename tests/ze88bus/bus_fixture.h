@@ -12,6 +12,7 @@
 #include "devices/handset/variants.h"
 #include "platform/kernel/sim/exports.h"
 #include "platform/kernel/sim/pnp.h"
+#include "platform/kernel/sim/power.h"
 #include "platform/kernel/sim/registry.h"
 #include "platform/kernel/sim/system_values.h"
 #include "platform/usb/bus.h"
@@ -51,6 +52,8 @@ struct TestFunction {
   int power_completions = 0;
   DEVICE_POWER_STATE state = PowerDeviceD0;  // the child's state as the driver last set it
   bool auto_power_up = true;
+  // Its next wait-wake is cancelled on its way down, before the child has it.
+  bool cancel_wait_wake_on_the_way = false;
 };
 
 // Registers the test function driver and makes it the driver of the children with these device
@@ -98,6 +101,10 @@ class BusTest : public SimTest {
   PZOLVCDCBUS_BUS_CONTEXT Context(const Plugged& p) const { return ZOLVCDCBUS_GetBusContext(Fdo(p)); }
   bool Started(const Plugged& p) const { return p.devnode->state == sim::DevnodeState::kStarted; }
   std::u16string DriverKey(const Plugged& p) const { return p.devnode->DriverKeyPath(); }
+  sim::PowerManager& power() { return machine().Get<sim::PowerManager>(); }
+  // The bus device's children that are not deleted, and the test function driver on them.
+  static std::vector<sim::Devnode*> Children(const Plugged& p);
+  static std::vector<TestFunction*> TestFunctions(const Plugged& p);
 
   // The top-level records, in list order.
   static std::vector<PZOLVCDCBUS_FUNCTION> TopLevel(PZOLVCDCBUS_BUS_CONTEXT context);

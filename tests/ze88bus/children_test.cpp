@@ -21,12 +21,6 @@ class ChildrenTest : public BusTest {
     BusTest::SetUp();
     InstallTestFunctionDriver(pnp(), {kTestChildId});
   }
-  std::vector<sim::Devnode*> Children(const Plugged& p) {
-    std::vector<sim::Devnode*> out;
-    for (sim::Devnode* c : p.devnode->children)
-      if (c->state != sim::DevnodeState::kDeleted) out.push_back(c);
-    return out;
-  }
   sim::Devnode* ChildWithId(const Plugged& p, const std::u16string& device_id) {
     for (sim::Devnode* c : Children(p))
       if (c->device_id == device_id) return c;
