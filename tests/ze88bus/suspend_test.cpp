@@ -74,5 +74,168 @@ TEST_F(SuspendTest, AFullCycleEndsWithTheHandsetsRemoteWake) {
   ExpectNothingLeft();
 }
 
+// A cycle waits for every running child: with one still awake the handset stays up however long
+// the timer runs; its idle request, the last, lets the handset suspend.
+TEST_F(SuspendTest, TheHandsetSuspendsOnlyWhenEveryRunningChildIsIdle) {
+  InstallTestFunctionDriver(pnp(), kAllChildren);
+  Plugged& p = Plug("handset");
+  auto fns = TestFunctions(p);
+  ASSERT_EQ(fns.size(), 4u);
+  for (size_t i = 0; i + 1 < fns.size(); ++i) EXPECT_EQ(SubmitTestIdle(fns[i]), STATUS_PENDING);
+  for (int i = 0; i < 8; ++i) Tick();
+  EXPECT_FALSE(p.handset->suspended());
+  EXPECT_EQ(p.port->idle_callbacks(), 0);
+  EXPECT_FALSE(p.port->idle_pending());
+  for (TestFunction* fn : fns) EXPECT_EQ(fn->idle_callbacks, 0);
+  EXPECT_EQ(SubmitTestIdle(fns.back()), STATUS_PENDING);
+  for (int i = 0; i < 2 && !p.handset->suspended(); ++i) Tick();
+  EXPECT_TRUE(p.handset->suspended());
+  Unplug(p);
+  ExpectNothingLeft();
+}
+
+// A child whose function driver does not power it down in its callback ends the cycle: every
+// child whose callback ran is told it was cancelled and comes back, and the handset stays up.
+// Once it powers down too, the next cycle suspends the handset.
+TEST_F(SuspendTest, AChildsCallbackRefusingEndsTheCycle) {
+  InstallTestFunctionDriver(pnp(), kAllChildren);
+  Plugged& p = Plug("handset");
+  auto fns = TestFunctions(p);
+  ASSERT_EQ(fns.size(), 4u);
+  fns[2]->refuse_idle = true;
+  for (TestFunction* fn : fns) SubmitTestIdle(fn);
+  for (int i = 0; i < 3 && p.port->idle_callbacks() == 0; ++i) Tick();
+  ASSERT_EQ(p.port->idle_callbacks(), 1);
+  EXPECT_FALSE(p.handset->suspended());
+  EXPECT_EQ(Bus(p)->DevicePowerState, PowerDeviceD0);
+  EXPECT_FALSE(p.port->idle_pending());
+  for (TestFunction* fn : fns) {
+    EXPECT_EQ(fn->idle_callbacks, 1);
+    EXPECT_EQ(fn->idle_completions, 1);
+    EXPECT_EQ(fn->idle_status, STATUS_CANCELLED);
+    EXPECT_EQ(power().device_state(fn->pdo), PowerDeviceD0);
+  }
+  fns[2]->refuse_idle = false;
+  for (TestFunction* fn : fns) EXPECT_EQ(SubmitTestIdle(fn), STATUS_PENDING);
+  for (int i = 0; i < 3 && !p.handset->suspended(); ++i) Tick();
+  EXPECT_TRUE(p.handset->suspended());
+  for (TestFunction* fn : fns) EXPECT_EQ(power().device_state(fn->pdo), PowerDeviceD2);
+  Unplug(p);
+  ExpectNothingLeft();
+}
+
+// A child created but never started (no driver claims the MCPC child) holds the handset up only
+// through the back-off: 30000 / 5000 = 6 idle-timer periods from its creation; the running
+// children are all the cycle waits for then.
+TEST_F(SuspendTest, AChildCreatedButNotStartedHoldsTheHandsetOnlyThroughTheBackOff) {
+  InstallTestFunctionDriver(pnp(), {kAllChildren[0], kAllChildren[2], kAllChildren[3]});
+  Plugged& p = Plug("handset");
+  auto fns = TestFunctions(p);
+  ASSERT_EQ(fns.size(), 3u);
+  ASSERT_EQ(Children(p).size(), 4u);
+  for (TestFunction* fn : fns) EXPECT_EQ(SubmitTestIdle(fn), STATUS_PENDING);
+  int periods = 0;
+  while (!p.handset->suspended() && periods < 12) {
+    Tick();
+    ++periods;
+  }
+  EXPECT_TRUE(p.handset->suspended());
+  EXPECT_GE(periods, 5);
+  EXPECT_LE(periods, 7);
+  for (TestFunction* fn : fns) EXPECT_EQ(power().device_state(fn->pdo), PowerDeviceD2);
+  Unplug(p);
+  ExpectNothingLeft();
+}
+
+// A child's activity while the handset is suspended: its D0 is held, the bus device is asked for
+// D0 on its behalf, and once the handset is back the D0 completes; the other children's idle
+// requests complete and they come back too.
+TEST_F(SuspendTest, AChildsActivityBringsTheHandsetBack) {
+  InstallTestFunctionDriver(pnp(), kAllChildren);
+  Plugged& p = Plug("handset");
+  auto fns = TestFunctions(p);
+  ASSERT_EQ(fns.size(), 4u);
+  for (TestFunction* fn : fns) SubmitTestIdle(fn);
+  for (int i = 0; i < 3 && !p.handset->suspended(); ++i) Tick();
+  ASSERT_TRUE(p.handset->suspended());
+  power().ClearEvents();
+  RequestTestPower(fns[1], PowerDeviceD0);
+  scheduler().RunUntilIdle();
+  EXPECT_FALSE(p.handset->suspended());
+  EXPECT_EQ(Bus(p)->DevicePowerState, PowerDeviceD0);
+  int bus_d0 = 0;
+  for (const sim::PowerEvent& e : power().events())
+    bus_d0 += e.kind == sim::PowerEvent::kRequest && e.device == p.port->pdo() && e.minor == IRP_MN_SET_POWER &&
+              e.state.DeviceState == PowerDeviceD0;
+  EXPECT_EQ(bus_d0, 1);
+  EXPECT_EQ(fns[1]->power_status, STATUS_SUCCESS);
+  for (TestFunction* fn : fns) {
+    EXPECT_EQ(fn->idle_completions, 1);
+    EXPECT_EQ(fn->idle_status, STATUS_SUCCESS);
+    EXPECT_EQ(power().device_state(fn->pdo), PowerDeviceD0);
+  }
+  EXPECT_FALSE(p.port->idle_pending());
+  // The timer runs again: idle once more, the handset suspends once more.
+  for (TestFunction* fn : fns) SubmitTestIdle(fn);
+  for (int i = 0; i < 3 && !p.handset->suspended(); ++i) Tick();
+  EXPECT_TRUE(p.handset->suspended());
+  Unplug(p);
+  ExpectNothingLeft();
+}
+
+// Refused idle requests: a short record, a second request while one is parked, and any request
+// when selective suspend is not configured on the bus device. A parked request that is cancelled
+// completes as cancelled, and the child can park another.
+TEST_F(SuspendTest, RefusedAndCancelledChildIdleRequests) {
+  InstallTestFunctionDriver(pnp(), kAllChildren);
+  {
+    SCOPED_TRACE("not configured");
+    std::vector<DriverKeyValue> saved = driver_values;
+    driver_values = {DriverKeyValue::Dword(u"", u"EnableSelectiveSuspend", 0)};
+    Plugged& p = Plug("handset");
+    TestFunction* fn = TestFunctions(p)[0];
+    EXPECT_EQ(SubmitTestIdle(fn), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(fn->idle_status, STATUS_INVALID_DEVICE_STATE);
+    Unplug(p);
+    driver_values = saved;
+  }
+  Plugged& p = Plug("handset");
+  TestFunction* fn = TestFunctions(p)[0];
+  fn->idle_input_length = 15;
+  EXPECT_EQ(SubmitTestIdle(fn), STATUS_INVALID_PARAMETER);
+  fn->idle_input_length = sizeof(USB_IDLE_CALLBACK_INFO);
+  EXPECT_EQ(SubmitTestIdle(fn), STATUS_PENDING);
+  PIRP first = fn->idle_irp;
+  EXPECT_EQ(SubmitTestIdle(fn), STATUS_DEVICE_BUSY);
+  EXPECT_EQ(fn->idle_completions, 2);
+  fn->idle_irp = first;
+  fn->idle_pending = true;
+  CancelTestIdle(fn);
+  scheduler().RunUntilIdle();
+  EXPECT_EQ(fn->idle_completions, 3);
+  EXPECT_EQ(fn->idle_status, STATUS_CANCELLED);
+  EXPECT_EQ(SubmitTestIdle(fn), STATUS_PENDING);
+  Unplug(p);
+  ExpectNothingLeft();
+}
+
+// The hub refuses the bus device's idle request because the handset has gone: every parked child
+// request completes, and later ones are refused.
+TEST_F(SuspendTest, AnIdleRequestRefusedForAGoneHandsetEndsCompositeSuspend) {
+  InstallTestFunctionDriver(pnp(), kAllChildren);
+  Plugged& p = Plug("handset");
+  auto fns = TestFunctions(p);
+  p.port->FailNextIdle(STATUS_NO_SUCH_DEVICE);
+  for (TestFunction* fn : fns) SubmitTestIdle(fn);
+  for (int i = 0; i < 3 && fns[0]->idle_completions == 0; ++i) Tick();
+  for (TestFunction* fn : fns) {
+    EXPECT_EQ(fn->idle_completions, 1);
+    EXPECT_EQ(fn->idle_status, STATUS_NO_SUCH_DEVICE) << std::hex << fn->idle_status;
+  }
+  EXPECT_EQ(SubmitTestIdle(fns[0]), STATUS_INVALID_DEVICE_STATE);
+  Unplug(p);
+  ExpectNothingLeft();
+}
+
 }  // namespace
 }  // namespace bustest
