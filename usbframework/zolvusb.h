@@ -596,6 +596,7 @@ struct _ZOLVUSB_ENDPOINT_NODE {
   ULONG Index;
   PUSBD_PIPE_INFORMATION PipeInformation;  // owned
   ULONG RequestedTransferSize;
+  volatile LONG BusyCount;  // transfers in flight on the pipe (kept by a bus driver that shares it)
 };
 
 // Placeholder interfaces the normaliser inserts carry this class triple.

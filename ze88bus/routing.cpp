@@ -193,5 +193,5 @@ NTSTATUS ZOLVCDCBUS_FdoDispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP I
 }
 
 NTSTATUS ZOLVCDCBUS_FdoPassInternalIoctl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-  return ZOLVCDCBUS_PassDown(ZOLVUSB_DispatchExtension(DeviceObject)->LowerDeviceObject, Irp);
+  return ZOLVCDCBUS_FdoPassUrb(DeviceObject, Irp);
 }

@@ -263,6 +263,18 @@ NTSTATUS ZOLVCDCBUS_UrbVendorInterface(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp
 // The mode-lock step of a child's SELECT_CONFIGURATION with a descriptor: STATUS_SUCCESS lets the
 // selection proceed, STATUS_DEVICE_BUSY refuses it.
 NTSTATUS ZOLVCDCBUS_ModeLockSelectConfiguration(PZOLVUSB_DEVICE_EXTENSION Child);
+// The per-child configuration view: the child's configuration descriptor (pool, the caller
+// frees it) and the selection of one interface entry on a child's behalf (Function null: any
+// interface of the composite device).
+PUSB_CONFIGURATION_DESCRIPTOR ZOLVCDCBUS_BuildChildConfigDescriptor(NTSTATUS *Status, PZOLVCDCBUS_FUNCTION Function);
+ULONG ZOLVCDCBUS_GetConfigHeaderLength(PUSB_CONFIGURATION_DESCRIPTOR Configuration);
+ULONG ZOLVCDCBUS_GetInterfaceBlockLength(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
+                                         PUSB_INTERFACE_DESCRIPTOR Interface);
+ULONG ZOLVCDCBUS_GetFunctionDescriptorLength(PZOLVCDCBUS_FUNCTION Function);
+NTSTATUS ZOLVCDCBUS_SelectInterfaceForChild(PDEVICE_OBJECT Fdo, PZOLVCDCBUS_FUNCTION Function, PURB ChildUrb,
+                                            PUSBD_INTERFACE_INFORMATION Entry);
+// The bus device's internal requests passed down, transfers counted on their endpoints.
+NTSTATUS ZOLVCDCBUS_FdoPassUrb(PDEVICE_OBJECT Fdo, PIRP Irp);
 // Child power and wait-wake.
 VOID ZOLVCDCBUS_OnDevicePowerChanged(PDEVICE_OBJECT Fdo, DEVICE_POWER_STATE State);
 NTSTATUS ZOLVCDCBUS_OnSetPowerComplete(PDEVICE_OBJECT Fdo, PIRP Irp, ULONG Argument1, ULONG Argument2);

@@ -4,6 +4,44 @@
 
 namespace bustest {
 
+void BusTest::InstallTestDriver(const std::u16string& id) { InstallTestFunctionDriver(pnp(), {id}); }
+
+std::vector<sim::Devnode*> BusTest::Children(const Plugged& p) {
+  std::vector<sim::Devnode*> out;
+  for (sim::Devnode* c : p.devnode->children)
+    if (c->state != sim::DevnodeState::kDeleted) out.push_back(c);
+  return out;
+}
+
+sim::Devnode* BusTest::ChildWithId(const Plugged& p, const std::u16string& device_id) {
+  for (sim::Devnode* c : Children(p))
+    if (c->device_id == device_id) return c;
+  return nullptr;
+}
+
+NTSTATUS BusTest::SendInternal(sim::Devnode* child, ULONG code, PVOID argument1, ULONG_PTR* information) {
+  PDEVICE_OBJECT top = child->pdo;
+  while (top->AttachedDevice != nullptr) top = top->AttachedDevice;
+  return SendTo(top, code, argument1, nullptr, 0, information);
+}
+
+NTSTATUS BusTest::SendTo(PDEVICE_OBJECT target, ULONG code, PVOID argument1, PVOID out, ULONG out_length,
+                         ULONG_PTR* information) {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb{};
+  PIRP irp = IoBuildDeviceIoControlRequest(code, target, nullptr, 0, out, out_length, TRUE, &event, &iosb);
+  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  if (argument1 != nullptr) IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = argument1;
+  NTSTATUS status = IoCallDriver(target, irp);
+  if (status == STATUS_PENDING) {
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    status = iosb.Status;
+  }
+  if (information != nullptr) *information = iosb.Information;
+  return status;
+}
+
 namespace {
 
 constexpr const char16_t* kTestFunctionService = u"ze88testfn";
@@ -238,13 +276,6 @@ void BusTest::Unplug(Plugged& p) {
 
 PDEVICE_OBJECT BusTest::Fdo(const Plugged& p) const {
   return p.port != nullptr && p.port->pdo() != nullptr ? p.port->pdo()->AttachedDevice : nullptr;
-}
-
-std::vector<sim::Devnode*> BusTest::Children(const Plugged& p) {
-  std::vector<sim::Devnode*> out;
-  for (sim::Devnode* c : p.devnode->children)
-    if (c->state != sim::DevnodeState::kDeleted) out.push_back(c);
-  return out;
 }
 
 std::vector<TestFunction*> BusTest::TestFunctions(const Plugged& p) {

@@ -1,8 +1,9 @@
 // The composite bus driver as the system runs it: installed for the handset in the PnP
 // manager's install table, the handset (or a variant) plugged into the simulated USB bus, the
-// system values a real installation holds in the registry. The PnP manager can show the bus
-// device's state but not yet its functions (no children exist), so the tests read the function
-// list through the driver's own query routine, ZOLVCDCBUS_GetBusContext.
+// system values a real installation holds in the registry. The tests read the function list
+// through the driver's own query routine, ZOLVCDCBUS_GetBusContext, and can put a function
+// driver of the least kind on a child (the test driver: it passes every request to the child
+// and goes with it) to send a child's requests as a function driver would.
 #pragma once
 
 #include <memory>
@@ -102,9 +103,24 @@ class BusTest : public SimTest {
   bool Started(const Plugged& p) const { return p.devnode->state == sim::DevnodeState::kStarted; }
   std::u16string DriverKey(const Plugged& p) const { return p.devnode->DriverKeyPath(); }
   sim::PowerManager& power() { return machine().Get<sim::PowerManager>(); }
-  // The bus device's children that are not deleted, and the test function driver on them.
-  static std::vector<sim::Devnode*> Children(const Plugged& p);
-  static std::vector<TestFunction*> TestFunctions(const Plugged& p);
+  // The test function driver on the children, in tree order.
+  std::vector<TestFunction*> TestFunctions(const Plugged& p);
+
+  // The handset's children that are not deleted, in tree order, and the one with a device ID.
+  std::vector<sim::Devnode*> Children(const Plugged& p);
+  sim::Devnode* ChildWithId(const Plugged& p, const std::u16string& device_id);
+
+  // The test function driver for the hardware ID, in place of any other install entry.
+  void InstallTestDriver(const std::u16string& id);
+  // One request sent down the child's stack from its top (its function driver), waited for;
+  // returns the final status. SubmitUrb sends IOCTL_INTERNAL_USB_SUBMIT_URB with the URB.
+  NTSTATUS SendInternal(sim::Devnode* child, ULONG code, PVOID argument1, ULONG_PTR* information = nullptr);
+  // One internal request to a device object with its output buffer and Argument1, waited for.
+  static NTSTATUS SendTo(PDEVICE_OBJECT target, ULONG code, PVOID argument1, PVOID out, ULONG out_length,
+                         ULONG_PTR* information = nullptr);
+  NTSTATUS SubmitUrb(sim::Devnode* child, PURB urb) {
+    return SendInternal(child, IOCTL_INTERNAL_USB_SUBMIT_URB, urb);
+  }
 
   // The top-level records, in list order.
   static std::vector<PZOLVCDCBUS_FUNCTION> TopLevel(PZOLVCDCBUS_BUS_CONTEXT context);

@@ -11,20 +11,14 @@
 namespace bustest {
 namespace {
 
-// The test function driver sits on the handset's first data-class child (interface 4), which no
-// driver of the set claims.
+// The test driver on the handset's first data-class child (interface 4).
 constexpr const char16_t* kTestChildId = u"USB\\Vid_2e88&Pid_0a01&Mi_04";
 
 class ChildrenTest : public BusTest {
  protected:
   void SetUp() override {
     BusTest::SetUp();
-    InstallTestFunctionDriver(pnp(), {kTestChildId});
-  }
-  sim::Devnode* ChildWithId(const Plugged& p, const std::u16string& device_id) {
-    for (sim::Devnode* c : Children(p))
-      if (c->device_id == device_id) return c;
-    return nullptr;
+    InstallTestDriver(kTestChildId);
   }
   void ExpectNothingLeft() {
     EXPECT_EQ(pool().Stats(ZOLVUSB_POOL_TAG).outstanding, 0u);
@@ -196,18 +190,7 @@ class RoutingTest : public ChildrenTest {
  protected:
   // One request to a child PDO, built as a driver above it would; returns its status.
   NTSTATUS Send(PDEVICE_OBJECT pdo, ULONG code, PVOID out, ULONG out_length, ULONG_PTR* information = nullptr) {
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK iosb{};
-    PIRP irp = IoBuildDeviceIoControlRequest(code, pdo, nullptr, 0, out, out_length, TRUE, &event, &iosb);
-    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    NTSTATUS status = IoCallDriver(pdo, irp);
-    if (status == STATUS_PENDING) {
-      KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-      status = iosb.Status;
-    }
-    if (information != nullptr) *information = iosb.Information;
-    return status;
+    return SendTo(pdo, code, nullptr, out, out_length, information);
   }
 };
 
