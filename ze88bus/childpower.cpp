@@ -277,7 +277,7 @@ static NTSTATUS ZOLVCDCBUS_ChildWaitWake(PZOLVCDCBUS_BUS_CONTEXT Context, PZOLVU
     return ZOLVCDCBUS_CompleteChildPowerIrp(Child, Irp, STATUS_CANCELLED);
   }
   IoMarkIrpPending(Irp);
-  IoSetCancelRoutine(Irp, ZOLVCDCBUS_CancelChildWaitWake);
+  (void)IoSetCancelRoutine(Irp, ZOLVCDCBUS_CancelChildWaitWake);
   InterlockedIncrement(&Context->WaitWakeChildCount);
   InterlockedExchangePointer((PVOID volatile *)&Function->WaitWakeIrp, Irp);
   IoReleaseCancelSpinLock(irql);
@@ -294,7 +294,7 @@ static BOOLEAN ZOLVCDCBUS_CompleteChildWaitWake(PZOLVCDCBUS_BUS_CONTEXT Context,
   InterlockedDecrement(&Context->WaitWakeChildCount);
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
-  IoSetCancelRoutine(irp, NULL);
+  (void)IoSetCancelRoutine(irp, NULL);
   IoReleaseCancelSpinLock(irql);
   irp->IoStatus.Information = Information;
   ZOLVCDCBUS_CompleteChildPowerIrp(ZOLVUSB_Extension(Function->ChildDevice), irp, irp->Cancel ? STATUS_CANCELLED : Status);

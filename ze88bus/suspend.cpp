@@ -112,7 +112,7 @@ static VOID ZOLVCDCBUS_CompleteChildIdleRequest(PZOLVCDCBUS_BUS_CONTEXT Context,
   KeReleaseSpinLock(&Function->IdleLock, irql);
   NTSTATUS status = ZOLVCDCBUS_IdleStatus(Context, child, state);
   IoAcquireCancelSpinLock(&irql);
-  IoSetCancelRoutine(irp, NULL);
+  (void)IoSetCancelRoutine(irp, NULL);
   IoReleaseCancelSpinLock(irql);
   if (irp->Cancel) status = STATUS_CANCELLED;
   InterlockedExchange(&Function->IdleOwned, 0);
@@ -181,7 +181,7 @@ NTSTATUS ZOLVCDCBUS_ChildSubmitIdleNotification(PZOLVUSB_DEVICE_EXTENSION Child,
   InterlockedIncrement(&ctx->IdleChildCount);
   IoAcquireCancelSpinLock(&irql);
   InterlockedExchangePointer((PVOID volatile *)&function->IdleIrp, Irp);
-  IoSetCancelRoutine(Irp, ZOLVCDCBUS_CancelChildIdleRequest);
+  (void)IoSetCancelRoutine(Irp, ZOLVCDCBUS_CancelChildIdleRequest);
   if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL) {
     BOOLEAN mine = InterlockedCompareExchangePointer((PVOID volatile *)&function->IdleIrp, NULL, Irp) == Irp;
     IoReleaseCancelSpinLock(irql);

@@ -217,6 +217,36 @@ TEST_F(ChildPowerTest, WaitWakeCancelAgainstRemoteWakeInBothOrders) {
   }
 }
 
+// The handset is pulled out while a child's handle is open and the bus device is removed first:
+// the child's parked wait-wake has ended, and the orphan answers power requests with
+// STATUS_DELETE_PENDING until its own removal.
+TEST_F(ChildPowerTest, AnOrphansPowerRequestsEndWithDeletePending) {
+  pnp().set_remove_parent_first(true);
+  Plugged& p = PlugWith({kRemoteWake});
+  sim::Devnode* child = Children(p)[0];
+  TestFunction* fn = TestFunctionOf(child);
+  ASSERT_NE(fn, nullptr);
+  PDEVICE_OBJECT held = child->pdo;
+  bool open = true;
+  pnp().set_open_handle_counter([&](PDEVICE_OBJECT pdo) { return pdo == held && open ? 1 : 0; });
+  RequestTestWaitWake(fn);
+  scheduler().RunUntilIdle();
+  EXPECT_TRUE(fn->wake_pending);
+  usb().Unplug(*p.port);
+  pnp().WaitIdle();
+  p.port = nullptr;
+  EXPECT_EQ(fn->wake_completions, 1);
+  EXPECT_NE(fn->wake_status, STATUS_SUCCESS);
+  RequestTestPower(fn, PowerDeviceD0);
+  scheduler().RunUntilIdle();
+  EXPECT_EQ(fn->power_status, STATUS_DELETE_PENDING);
+  open = false;
+  pnp().NotifyHandleClosed(held);
+  pnp().WaitIdle();
+  pnp().set_open_handle_counter({});
+  ExpectNothingLeft();
+}
+
 // The same race where the order cannot be forced: a program's thread cancels one child's
 // wait-wake while the handset signals remote wake, under many scheduler seeds.
 using SeededChildPowerTest = sim::test::Seeded<ChildPowerTest>;

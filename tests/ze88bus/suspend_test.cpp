@@ -237,5 +237,26 @@ TEST_F(SuspendTest, AnIdleRequestRefusedForAGoneHandsetEndsCompositeSuspend) {
   ExpectNothingLeft();
 }
 
+// Pulled out while suspended, with every child's idle request and wait-wake parked, in both
+// removal orders: every request ends and nothing is left.
+TEST_F(SuspendTest, UnpluggedWhileSuspendedInBothRemovalOrders) {
+  InstallTestFunctionDriver(pnp(), kAllChildren);
+  for (bool parent_first : {false, true}) {
+    SCOPED_TRACE(parent_first ? "parent first" : "children first");
+    pnp().set_remove_parent_first(parent_first);
+    Plugged& p = Plug("handset");
+    auto fns = TestFunctions(p);
+    ASSERT_EQ(fns.size(), 4u);
+    for (TestFunction* fn : fns) {
+      RequestTestWaitWake(fn);
+      SubmitTestIdle(fn);
+    }
+    for (int i = 0; i < 3 && !p.handset->suspended(); ++i) Tick();
+    ASSERT_TRUE(p.handset->suspended());
+    Unplug(p);
+    ExpectNothingLeft();
+  }
+}
+
 }  // namespace
 }  // namespace bustest
