@@ -25,6 +25,9 @@ class SuspendTest : public BusTest {
     scheduler().RunUntilIdle();
   }
   PZOLVUSB_DEVICE_EXTENSION Bus(const Plugged& p) { return ZOLVUSB_Extension(Fdo(p)); }
+  // Every child waits for wake and idles, the handset suspends, and its remote wake brings
+  // everything back; `rounds` times.
+  void FullCycles(int rounds);
   void ExpectNothingLeft() {
     EXPECT_EQ(pool().Stats(ZOLVUSB_POOL_TAG).outstanding, 0u);
   }
@@ -36,13 +39,21 @@ const std::vector<std::u16string> kAllChildren = {kModemId, u"USB\\Vid_2e88&Pid_
 // Every child waits for wake and parks its idle request: the handset suspends with every child in
 // D2 and one wait-wake of its own armed at the hub; its remote wake brings the handset and every
 // child back, each child's wait-wake and idle request completing with success. Twice.
-TEST_F(SuspendTest, AFullCycleEndsWithTheHandsetsRemoteWake) {
+TEST_F(SuspendTest, AFullCycleEndsWithTheHandsetsRemoteWake) { FullCycles(2); }
+
+// The same where the hub's threads, the power manager's workers and the idle timer interleave
+// by the scheduler's seed.
+using SeededSuspendTest = sim::test::Seeded<SuspendTest>;
+TEST_P(SeededSuspendTest, AFullCycleEndsWithTheHandsetsRemoteWake) { FullCycles(2); }
+INSTANTIATE_TEST_SUITE_P(Seeds, SeededSuspendTest, ::testing::Range(1, 16));
+
+void SuspendTest::FullCycles(int rounds) {
   InstallTestFunctionDriver(pnp(), kAllChildren);
   Plugged& p = Plug("handset");
   ASSERT_TRUE(Started(p));
   auto fns = TestFunctions(p);
   ASSERT_EQ(fns.size(), 4u) << pnp().Dump();
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
     for (TestFunction* fn : fns) EXPECT_EQ(RequestTestWaitWake(fn), STATUS_PENDING);
     scheduler().RunUntilIdle();
