@@ -269,5 +269,34 @@ TEST_F(SuspendTest, UnpluggedWhileSuspendedInBothRemovalOrders) {
   }
 }
 
+// A child cancels its idle request while the hub calls the bus device back and the children
+// power down, in whatever order the scheduler's seed gives: the cancelled request completes once
+// as cancelled, the cycle ends, every child comes back, and the next cycle suspends the handset.
+TEST_P(SeededSuspendTest, AChildsCancelRacesTheHubsCallback) {
+  InstallTestFunctionDriver(pnp(), kAllChildren);
+  Plugged& p = Plug("handset");
+  auto fns = TestFunctions(p);
+  ASSERT_EQ(fns.size(), 4u);
+  for (TestFunction* fn : fns) SubmitTestIdle(fn);
+  scheduler().CreateThread("cancel", [&] {
+    LARGE_INTEGER ms = sim::test::Relative(sim::Milliseconds(1));
+    for (int i = 0; i < 20000 && !p.port->idle_pending(); ++i) KeDelayExecutionThread(KernelMode, FALSE, &ms);
+    CancelTestIdle(fns[1]);
+  });
+  for (int i = 0; i < 3 && fns[1]->idle_completions == 0; ++i) Tick();
+  Tick();
+  EXPECT_EQ(fns[1]->idle_completions, 1);
+  EXPECT_EQ(fns[1]->idle_status, STATUS_CANCELLED);
+  EXPECT_FALSE(p.handset->suspended());
+  for (TestFunction* fn : fns) EXPECT_EQ(power().device_state(fn->pdo), PowerDeviceD0);
+  // Whatever the others saw, once the cancelling child asks again the handset suspends.
+  for (TestFunction* fn : fns)
+    if (!fn->idle_pending) SubmitTestIdle(fn);
+  for (int i = 0; i < 4 && !p.handset->suspended(); ++i) Tick();
+  EXPECT_TRUE(p.handset->suspended());
+  Unplug(p);
+  ExpectNothingLeft();
+}
+
 }  // namespace
 }  // namespace bustest
