@@ -2,56 +2,9 @@
 
 #include <cstdio>
 
+#include "tests/support/pass_through_driver.h"
+
 namespace bustest {
-namespace {
-
-struct TestFnExtension {
-  PDEVICE_OBJECT lower;
-};
-
-NTSTATUS TestFnPass(PDEVICE_OBJECT device, PIRP irp) {
-  IoSkipCurrentIrpStackLocation(irp);
-  return IoCallDriver(static_cast<TestFnExtension*>(device->DeviceExtension)->lower, irp);
-}
-
-NTSTATUS TestFnPower(PDEVICE_OBJECT device, PIRP irp) {
-  PoStartNextPowerIrp(irp);
-  IoSkipCurrentIrpStackLocation(irp);
-  return PoCallDriver(static_cast<TestFnExtension*>(device->DeviceExtension)->lower, irp);
-}
-
-NTSTATUS TestFnPnp(PDEVICE_OBJECT device, PIRP irp) {
-  UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
-  PDEVICE_OBJECT lower = static_cast<TestFnExtension*>(device->DeviceExtension)->lower;
-  if (minor == IRP_MN_SURPRISE_REMOVAL || minor == IRP_MN_REMOVE_DEVICE) irp->IoStatus.Status = STATUS_SUCCESS;
-  IoSkipCurrentIrpStackLocation(irp);
-  NTSTATUS status = IoCallDriver(lower, irp);
-  if (minor == IRP_MN_REMOVE_DEVICE) {
-    IoDetachDevice(lower);
-    IoDeleteDevice(device);
-  }
-  return status;
-}
-
-NTSTATUS TestFnAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
-  PDEVICE_OBJECT fdo = nullptr;
-  NTSTATUS status = IoCreateDevice(driver, sizeof(TestFnExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
-  if (!NT_SUCCESS(status)) return status;
-  static_cast<TestFnExtension*>(fdo->DeviceExtension)->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
-  fdo->Flags |= DO_POWER_PAGABLE;
-  fdo->Flags &= ~DO_DEVICE_INITIALIZING;
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS TestFnEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-  for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i) driver->MajorFunction[i] = TestFnPass;
-  driver->MajorFunction[IRP_MJ_PNP] = TestFnPnp;
-  driver->MajorFunction[IRP_MJ_POWER] = TestFnPower;
-  driver->DriverExtension->AddDevice = TestFnAddDevice;
-  return STATUS_SUCCESS;
-}
-
-}  // namespace
 
 void BusTest::RemoveChildDrivers() {
   for (const char16_t* id : driverset::kModemHardwareIds) pnp().RemoveInstall(id);
@@ -60,7 +13,7 @@ void BusTest::RemoveChildDrivers() {
 }
 
 void BusTest::InstallTestDriver(const std::u16string& id) {
-  pnp().RegisterDriver(u"ze88testfn", TestFnEntry);
+  pnp().RegisterDriver(u"ze88testfn", sim::test::PassThroughDriverEntry);
   pnp().RemoveInstall(id);
   pnp().Install({id, u"ze88testfn", sim::kClassGuidUsb, u"USB", {}});
 }
