@@ -34,6 +34,7 @@
 #include "platform/kernel/sim/scheduler.h"
 #include "platform/usb/bus.h"
 #include "platform/win32/sim/system.h"
+#include "tests/support/pass_through_driver.h"
 #include "tests/usb/usb_client.h"
 
 namespace {
@@ -347,47 +348,10 @@ CycleFigures OpenCloseCycles() {
 
 // ---- the handset on the bus -------------------------------------------------------------------------
 
-NTSTATUS FnPnp(PDEVICE_OBJECT device, PIRP irp) {
-  UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
-  PDEVICE_OBJECT lower = *static_cast<PDEVICE_OBJECT*>(device->DeviceExtension);
-  if (minor == IRP_MN_SURPRISE_REMOVAL || minor == IRP_MN_REMOVE_DEVICE) irp->IoStatus.Status = STATUS_SUCCESS;
-  IoSkipCurrentIrpStackLocation(irp);
-  NTSTATUS status = IoCallDriver(lower, irp);
-  if (minor == IRP_MN_REMOVE_DEVICE) {
-    IoDetachDevice(lower);
-    IoDeleteDevice(device);
-  }
-  return status;
-}
-
-NTSTATUS FnPower(PDEVICE_OBJECT device, PIRP irp) {
-  PoStartNextPowerIrp(irp);
-  IoSkipCurrentIrpStackLocation(irp);
-  return PoCallDriver(*static_cast<PDEVICE_OBJECT*>(device->DeviceExtension), irp);
-}
-
-NTSTATUS FnAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
-  PDEVICE_OBJECT fdo = nullptr;
-  NTSTATUS status = IoCreateDevice(driver, sizeof(PDEVICE_OBJECT), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
-  if (!NT_SUCCESS(status)) return status;
-  *static_cast<PDEVICE_OBJECT*>(fdo->DeviceExtension) = IoAttachDeviceToDeviceStack(fdo, pdo);
-  fdo->Flags |= DO_POWER_PAGABLE;
-  fdo->Flags &= ~DO_DEVICE_INITIALIZING;
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS FnEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-  for (auto& major : driver->MajorFunction) major = PassDown;
-  driver->MajorFunction[IRP_MJ_PNP] = FnPnp;
-  driver->MajorFunction[IRP_MJ_POWER] = FnPower;
-  driver->DriverExtension->AddDevice = FnAddDevice;
-  return STATUS_SUCCESS;
-}
-
 CycleFigures PlugCycles() {
   sim::Machine machine;
   auto& pnp = machine.Get<sim::PnpManager>();
-  pnp.RegisterDriver(u"benchfn", FnEntry);
+  pnp.RegisterDriver(u"benchfn", sim::test::PassThroughDriverEntry);
   pnp.Install({u"USB\\VID_2E88&PID_0A01", u"benchfn", sim::kClassGuidUsb, u"USB", {}});
   auto& bus = machine.Get<sim::usb::Bus>();
   auto handset = std::make_shared<sim::usb::Handset>();
@@ -395,6 +359,7 @@ CycleFigures PlugCycles() {
     sim::usb::Port& port = bus.Plug(handset);
     bus.Unplug(port);
     handset->ClearLog();  // the model's own record of what it saw is the test's, not the bus's
+    sim::test::PassThroughWatched().minors.clear();  // so is the test driver's
   });
   std::u16string class_path =
       std::u16string(sim::kRegistryControl) + u"\\Class\\" + sim::GuidText(sim::kClassGuidUsb);

@@ -83,19 +83,20 @@ TEST_P(InfRemovalTest, PackagesGoThroughTheDriverStoreFromVistaOn) {
   const SystemCase& c = GetParam();
   if (c.os == ZOLVIR_OS_WINXP) sys().Use(sim::win32::WindowsXp());
   if (c.os == 0) sys().missing_exports.push_back("setupapi.dll!SetupUninstallOEMInfA");
-  ze88uninstall::InstallDriverSet(sys());
+  const size_t packages = ze88uninstall::InstallDriverSet(sys()).oem_infs.size();
+  ASSERT_GE(packages, 2u);
   std::string inf = sys().windows_folder + "\\inf\\oem1.inf";
   EXPECT_EQ(RunInstalled("-quiet"), 2);
   if (c.os == 0) {
     // Without the routine the packages stay where they are, .pnf included.
     EXPECT_TRUE(Exists(inf));
     EXPECT_TRUE(Exists(sys().windows_folder + "\\inf\\oem1.pnf"));
-    EXPECT_EQ(sys().driver_store.size(), 3u);
+    EXPECT_EQ(sys().driver_store.size(), packages);
   } else {
     EXPECT_FALSE(Exists(inf));
     EXPECT_FALSE(Exists(sys().windows_folder + "\\inf\\oem1.pnf"));
     // On XP the files are deleted directly: the store keeps its records.
-    EXPECT_EQ(sys().driver_store.size(), c.os == ZOLVIR_OS_WINXP ? 3u : 0u);
+    EXPECT_EQ(sys().driver_store.size(), c.os == ZOLVIR_OS_WINXP ? packages : 0u);
   }
 }
 

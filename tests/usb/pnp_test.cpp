@@ -10,6 +10,7 @@
 #include "platform/kernel/sim/power.h"
 #include "platform/kernel/sim/registry.h"
 #include "platform/usb/describe.h"
+#include "tests/support/pass_through_driver.h"
 #include "tests/usb/usb_client.h"
 
 using namespace sim;
@@ -17,64 +18,8 @@ using namespace sim::usb;
 
 namespace {
 
-// A function driver that passes everything down and records the PnP minors it sees.
-std::vector<UCHAR>& Minors() {
-  static std::vector<UCHAR> minors;
-  return minors;
-}
-PDEVICE_OBJECT& TopDevice() {
-  static PDEVICE_OBJECT top = nullptr;
-  return top;
-}
-
-struct FnExtension {
-  PDEVICE_OBJECT lower;
-};
-
-NTSTATUS FnPass(PDEVICE_OBJECT device, PIRP irp) {
-  IoSkipCurrentIrpStackLocation(irp);
-  return IoCallDriver(static_cast<FnExtension*>(device->DeviceExtension)->lower, irp);
-}
-
-NTSTATUS FnPower(PDEVICE_OBJECT device, PIRP irp) {
-  PoStartNextPowerIrp(irp);
-  IoSkipCurrentIrpStackLocation(irp);
-  return PoCallDriver(static_cast<FnExtension*>(device->DeviceExtension)->lower, irp);
-}
-
-NTSTATUS FnPnp(PDEVICE_OBJECT device, PIRP irp) {
-  UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
-  Minors().push_back(minor);
-  PDEVICE_OBJECT lower = static_cast<FnExtension*>(device->DeviceExtension)->lower;
-  if (minor == IRP_MN_SURPRISE_REMOVAL || minor == IRP_MN_REMOVE_DEVICE) irp->IoStatus.Status = STATUS_SUCCESS;
-  IoSkipCurrentIrpStackLocation(irp);
-  NTSTATUS status = IoCallDriver(lower, irp);
-  if (minor == IRP_MN_REMOVE_DEVICE) {
-    IoDetachDevice(lower);
-    IoDeleteDevice(device);
-    TopDevice() = nullptr;
-  }
-  return status;
-}
-
-NTSTATUS FnAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
-  PDEVICE_OBJECT fdo = nullptr;
-  NTSTATUS status = IoCreateDevice(driver, sizeof(FnExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
-  if (!NT_SUCCESS(status)) return status;
-  static_cast<FnExtension*>(fdo->DeviceExtension)->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
-  fdo->Flags |= DO_POWER_PAGABLE;
-  fdo->Flags &= ~DO_DEVICE_INITIALIZING;
-  TopDevice() = fdo;
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS FnEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-  for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i) driver->MajorFunction[i] = FnPass;
-  driver->MajorFunction[IRP_MJ_PNP] = FnPnp;
-  driver->MajorFunction[IRP_MJ_POWER] = FnPower;
-  driver->DriverExtension->AddDevice = FnAddDevice;
-  return STATUS_SUCCESS;
-}
+std::vector<UCHAR>& Minors() { return test::PassThroughWatched().minors; }
+PDEVICE_OBJECT& TopDevice() { return test::PassThroughWatched().top; }
 
 class UsbPnpTest : public SimTest {
  protected:
@@ -82,7 +27,7 @@ class UsbPnpTest : public SimTest {
     SimTest::SetUp();
     Minors().clear();
     TopDevice() = nullptr;
-    pnp().RegisterDriver(u"usbtestfn2", FnEntry);
+    pnp().RegisterDriver(u"usbtestfn2", test::PassThroughDriverEntry);
     pnp().Install({u"USB\\VID_2E88&PID_0A01", u"usbtestfn2", kClassGuidUsb, u"USB", {}});
   }
   PnpManager& pnp() { return machine().Get<PnpManager>(); }

@@ -2,7 +2,15 @@
 
 #include <cstdio>
 
+#include "tests/support/pass_through_driver.h"
+
 namespace bustest {
+
+void BusTest::RemoveChildDrivers() {
+  for (const char16_t* id : driverset::kModemHardwareIds) pnp().RemoveInstall(id);
+  for (const char16_t* id : driverset::kDiagHardwareIds) pnp().RemoveInstall(id);
+  for (const char16_t* id : driverset::kHspHardwareIds) pnp().RemoveInstall(id);
+}
 
 void BusTest::InstallTestDriver(const std::u16string& id) { InstallTestFunctionDriver(pnp(), {id}); }
 
@@ -48,37 +56,25 @@ constexpr const char16_t* kTestFunctionService = u"ze88testfn";
 
 TestFunction* Fn(PDEVICE_OBJECT device) { return static_cast<TestFunction*>(device->DeviceExtension); }
 
-NTSTATUS TestFnPass(PDEVICE_OBJECT device, PIRP irp) {
-  IoSkipCurrentIrpStackLocation(irp);
-  return IoCallDriver(Fn(device)->lower, irp);
-}
+// The shared pass-through driver's routines, which these wrap.
+PDRIVER_DISPATCH pass_pnp = nullptr;
+PDRIVER_DISPATCH pass_power = nullptr;
 
 NTSTATUS TestFnPower(PDEVICE_OBJECT device, PIRP irp) {
   if (IoGetCurrentIrpStackLocation(irp)->MinorFunction == IRP_MN_WAIT_WAKE && Fn(device)->cancel_wait_wake_on_the_way) {
     Fn(device)->cancel_wait_wake_on_the_way = false;
     IoCancelIrp(irp);
   }
-  PoStartNextPowerIrp(irp);
-  IoSkipCurrentIrpStackLocation(irp);
-  return PoCallDriver(Fn(device)->lower, irp);
+  return pass_power(device, irp);
 }
 
+// Its own requests end before the device goes.
 NTSTATUS TestFnPnp(PDEVICE_OBJECT device, PIRP irp) {
-  UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
-  PDEVICE_OBJECT lower = Fn(device)->lower;
-  if (minor == IRP_MN_SURPRISE_REMOVAL || minor == IRP_MN_REMOVE_DEVICE) irp->IoStatus.Status = STATUS_SUCCESS;
-  if (minor == IRP_MN_REMOVE_DEVICE) {
+  if (IoGetCurrentIrpStackLocation(irp)->MinorFunction == IRP_MN_REMOVE_DEVICE) {
     CancelTestIdle(Fn(device));
     CancelTestWaitWake(Fn(device));
   }
-  IoSkipCurrentIrpStackLocation(irp);
-  NTSTATUS status = IoCallDriver(lower, irp);
-  if (minor == IRP_MN_REMOVE_DEVICE) {
-    Fn(device)->~TestFunction();
-    IoDetachDevice(lower);
-    IoDeleteDevice(device);
-  }
-  return status;
+  return pass_pnp(device, irp);
 }
 
 NTSTATUS TestFnAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
@@ -91,15 +87,18 @@ NTSTATUS TestFnAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   fn->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
   fdo->Flags |= DO_POWER_PAGABLE;
   fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+  sim::test::PassThroughWatched().top = fdo;
   return STATUS_SUCCESS;
 }
 
-NTSTATUS TestFnEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-  for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i) driver->MajorFunction[i] = TestFnPass;
+NTSTATUS TestFnEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
+  NTSTATUS status = sim::test::PassThroughDriverEntry(driver, path);
+  pass_pnp = driver->MajorFunction[IRP_MJ_PNP];
+  pass_power = driver->MajorFunction[IRP_MJ_POWER];
   driver->MajorFunction[IRP_MJ_PNP] = TestFnPnp;
   driver->MajorFunction[IRP_MJ_POWER] = TestFnPower;
   driver->DriverExtension->AddDevice = TestFnAddDevice;
-  return STATUS_SUCCESS;
+  return status;
 }
 
 VOID TestPowerDone(PDEVICE_OBJECT, UCHAR, POWER_STATE state, PVOID context, PIO_STATUS_BLOCK iosb) {

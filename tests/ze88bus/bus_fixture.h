@@ -25,14 +25,16 @@ namespace bustest {
 
 using sim::usb::DriverKeyValue;
 
-// A function driver of the least kind for a child, as the power policy owner of its child would
-// behave: it passes every request to the child, and on the test's word it asks for idle (an idle
+// The test function driver for a child: the shared pass-through driver (it passes every request to
+// the child and goes with it) that also behaves as the power policy owner of its child would: on
+// the test's word it asks for idle (an idle
 // notification whose callback powers the child down to D2, or refuses to), waits for wake, and
 // asks for a device power state. When its idle request or its wait-wake ends while the child is
 // in D2, it brings the child back to D0, as a function driver does.
 struct TestFunction {
+  PDEVICE_OBJECT lower = nullptr;  // the top of the child's stack below it (first: the shared
+                                   // pass-through driver's routines find it there)
   PDEVICE_OBJECT self = nullptr;
-  PDEVICE_OBJECT lower = nullptr;  // the top of the child's stack below it
   PDEVICE_OBJECT pdo = nullptr;    // the child
   // Idle.
   USB_IDLE_CALLBACK_INFO idle_info{};
@@ -110,6 +112,8 @@ class BusTest : public SimTest {
   std::vector<sim::Devnode*> Children(const Plugged& p);
   sim::Devnode* ChildWithId(const Plugged& p, const std::u16string& device_id);
 
+  // Takes the children's function drivers out of the install table.
+  void RemoveChildDrivers();
   // The test function driver for the hardware ID, in place of any other install entry.
   void InstallTestDriver(const std::u16string& id);
   // One request sent down the child's stack from its top (its function driver), waited for;

@@ -14,6 +14,7 @@ class ChildPowerTest : public BusTest {
  protected:
   void SetUp() override {
     BusTest::SetUp();
+    RemoveChildDrivers();
     InstallTestFunctionDriver(pnp(), kChildren);
   }
   Plugged& PlugWith(std::vector<DriverKeyValue> values) {

@@ -11,7 +11,8 @@
 namespace bustest {
 namespace {
 
-// The test driver on the handset's first data-class child (interface 4).
+// The pass-through test driver on the handset's first data-class child (interface 4), in place
+// of the diagnostic driver.
 constexpr const char16_t* kTestChildId = u"USB\\Vid_2e88&Pid_0a01&Mi_04";
 
 class ChildrenTest : public BusTest {
@@ -46,24 +47,29 @@ TEST_F(ChildrenTest, EveryEnabledFunctionBecomesAChildWithTheBussIdentifiers) {
     EXPECT_FALSE(c->hardware_ids.empty());
     EXPECT_EQ(c->capabilities.Address, ZOLVCDCBUS_InterfaceNumberOf(f));
     EXPECT_EQ(c->capabilities.UINumber, 0xFFFFFFFFu);
-    EXPECT_FALSE(c->capabilities.SurpriseRemovalOK);
+    // The serial drivers above mark their ports surprise-removable; the bus itself does not.
+    if (c->service == u"ze88testfn") {
+      EXPECT_FALSE(c->capabilities.SurpriseRemovalOK);
+    }
     EXPECT_FALSE(c->capabilities.EjectSupported);
     EXPECT_EQ(pnp().QueryTargetRelation(c), c->pdo);
   }
   std::string tree = pnp().Dump();
   EXPECT_NE(tree.find("USB\\Vid_2e88&Pid_0a01&Mi_00\\ZE880000000001_00"), std::string::npos) << tree;
-  // The test child gets the test driver (started); a child no driver claims, the modem child
-  // among them for now, stays without one.
-  sim::Devnode* modem = ChildWithId(p, u"USB\\Vid_2e88&Pid_0a01&Mi_00");
-  ASSERT_NE(modem, nullptr) << tree;
-  EXPECT_EQ(modem->service, u"");
-  sim::Devnode* test = ChildWithId(p, kTestChildId);
-  ASSERT_NE(test, nullptr) << tree;
-  EXPECT_EQ(test->state, sim::DevnodeState::kStarted);
+  // Each child gets its function driver from the install table and starts: the modem driver on
+  // the modem and the MCPC mode child, the high-speed diagnostic driver on its channel, the test
+  // driver in place of the diagnostic driver on interface 4.
+  const std::map<std::u16string, std::u16string> services = {
+      {u"USB\\Vid_2e88&Pid_0a01&Mi_00", u"ze88mdm"},
+      {u"USB\\Vid_2e88&Pid_0a01&Mi_02&Link_00&Mode_01", u"ze88mdm"},
+      {kTestChildId, u"ze88testfn"},
+      {u"USB\\Vid_2e88&Pid_0a01&Mi_05", u"ze88hsp"}};
+  EXPECT_EQ(children.size(), services.size());
   for (sim::Devnode* c : children) {
-    if (c == modem || c == test) continue;
-    EXPECT_TRUE(c->service.empty());
-    EXPECT_EQ(c->problem, sim::kProblemFailedInstall);
+    auto it = services.find(c->device_id);
+    ASSERT_NE(it, services.end()) << tree;
+    EXPECT_EQ(c->service, it->second);
+    EXPECT_EQ(c->state, sim::DevnodeState::kStarted) << tree;
   }
   // A repeated relations question finds the children already there.
   pnp().Reenumerate(p.devnode);
@@ -118,17 +124,17 @@ TEST_F(ChildrenTest, ARebalanceOfAChildKeepsTheCountersBalanced) {
   LONG started = ctx->StartedChildCount, notRunning = ctx->NotRunningCount, first = ctx->FirstStartCount;
   sim::Devnode* modem = ChildWithId(p, kTestChildId);
   ASSERT_NE(modem, nullptr);
-  // Only the started test child is counted as running; the others never started or failed.
-  EXPECT_EQ(started, 1);
-  EXPECT_EQ(notRunning, ctx->ChildCount - 1);
-  EXPECT_EQ(first, ctx->ChildCount - 1);
+  // Every child has its driver and is counted as running.
+  EXPECT_EQ(started, ctx->ChildCount);
+  EXPECT_EQ(notRunning, 0);
+  EXPECT_EQ(first, 0);
   for (int round = 0; round < 2; ++round) ASSERT_EQ(pnp().Rebalance(modem), STATUS_SUCCESS);
   EXPECT_EQ(ctx->StartedChildCount, started);
   EXPECT_EQ(ctx->NotRunningCount, notRunning);
   EXPECT_EQ(ctx->FirstStartCount, first);
   // Disabling the modem child removes it but keeps it present, counted as not started.
   ASSERT_EQ(pnp().Disable(modem), STATUS_SUCCESS);
-  EXPECT_EQ(ctx->StartedChildCount, 0);
+  EXPECT_EQ(ctx->StartedChildCount, started - 1);
   EXPECT_EQ(ctx->NotRunningCount, notRunning + 1);
   EXPECT_EQ(ctx->FirstStartCount, first + 1);
   EXPECT_NE(ChildWithId(p, kTestChildId), nullptr);

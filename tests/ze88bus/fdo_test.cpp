@@ -11,7 +11,14 @@ namespace {
 
 namespace desc = sim::usb::desc;
 
-class FdoTest : public BusTest {};
+// The bus device alone: its children get no function driver.
+class FdoTest : public BusTest {
+ protected:
+  void SetUp() override {
+    BusTest::SetUp();
+    RemoveChildDrivers();
+  }
+};
 
 TEST_F(FdoTest, HandsetGetsTheBusDriverWithItsInterfacesAndContext) {
   Plugged& p = Plug("handset");

@@ -5,8 +5,6 @@
 
 #include "platform/win32/sim/system.h"
 #include "tests/ze88bus/bus_fixture.h"
-#include "ze88diag/ze88diag.h"
-#include "ze88mdm/ze88mdm.h"
 
 namespace bustest {
 namespace {
@@ -15,66 +13,68 @@ using sim::usb::Bytes;
 namespace hs = sim::usb::handset;
 
 struct PortOf {
-  const char* name;
+  const char16_t* device_id;  // the child the port is made for
   uint8_t out, in;
   bool echoes;  // the handset's firmware sends back what the port writes
 };
-constexpr PortOf kModem = {"COM7", hs::kModemOut, hs::kModemIn, false};
-constexpr PortOf kDiagPort = {"COM8", hs::kDiagOut, hs::kDiagIn, true};
-constexpr PortOf kHspPort = {"COM9", hs::kHspOut, hs::kHspIn, true};
+constexpr PortOf kModem = {u"USB\\Vid_2e88&Pid_0a01&Mi_00", hs::kModemOut, hs::kModemIn, false};
+constexpr PortOf kDiagPort = {u"USB\\Vid_2e88&Pid_0a01&Mi_04", hs::kDiagOut, hs::kDiagIn, true};
+constexpr PortOf kHspPort = {u"USB\\Vid_2e88&Pid_0a01&Mi_05", hs::kHspOut, hs::kHspIn, true};
 
+// The driver set as installed: ze88bus on the handset, ze88mdm, ze88diag and ze88hsp on its
+// children, each port named by the COM name arbiter.
 class PortPowerTest : public BusTest {
  protected:
   void SetUp() override {
     BusTest::SetUp();
     machine().Get<sim::win32::System>();
-    pnp().RegisterDriver(u"ze88mdm", ZOLVMODEM_DriverEntry);
-    pnp().RegisterDriver(u"ze88diag", ZE88DIAG_DriverEntry);
-    pnp().RegisterDriver(u"ze88hsp", ZE88HSP_DriverEntry);
   }
   void TearDown() override {
+    CloseAll();
+    BusTest::TearDown();
+  }
+  void CloseAll() {
     for (HANDLE h : open_)
       if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     open_.clear();
-    BusTest::TearDown();
+    scheduler().RunUntilIdle();
   }
-  // The modem driver and the two diagnostic drivers on their children, each function driver (and
-  // the bus device, when `suspend`) with selective suspend configured.
-  Plugged& PlugWithPorts(bool suspend) {
-    const struct {
-      const char16_t* id;
-      const char16_t* service;
-      const char16_t* port;
-    } rows[] = {{u"USB\\Vid_2e88&Pid_0a01&Mi_00", u"ze88mdm", u"COM7"},
-                {u"USB\\Vid_2e88&Pid_0a01&Mi_04", u"ze88diag", u"COM8"},
-                {u"USB\\Vid_2e88&Pid_0a01&Mi_05", u"ze88hsp", u"COM9"}};
-    for (const auto& r : rows) {
-      std::u16string name = r.port;
-      pnp().RemoveInstall(r.id);
-      pnp().Install({r.id, r.service, sim::kClassGuidPorts, u"Ports",
-                     [this, name, suspend](const std::u16string& driver_key, const std::u16string& hardware_key) {
-                       reg().SeedString(hardware_key, u"PortName", name);
-                       if (suspend) SeedSuspend(driver_key);
-                     }});
-    }
-    if (suspend) {
-      driver_values = {DriverKeyValue::Dword(u"", u"EnableSelectiveSuspend", 1),
-                       DriverKeyValue::Dword(u"", u"SSIdleDetectionInterval", 5000),
-                       DriverKeyValue::Dword(u"", u"AllowRemoteWakeup", 1)};
-    }
+  Plugged& PlugHandset() {
     Plugged& p = Plug("handset");
     EXPECT_TRUE(Started(p));
+    for (sim::Devnode* c : Children(p)) EXPECT_EQ(c->state, sim::DevnodeState::kStarted) << pnp().Dump();
     return p;
   }
-  void SeedSuspend(const std::u16string& key) {
-    reg().SeedDword(key, u"EnableSelectiveSuspend", 1);
-    reg().SeedDword(key, u"SSIdleDetectionInterval", 5000);
-    reg().SeedDword(key, u"EnableSelectiveSuspendHeuristics", 1);
+  // Selective suspend configured on the bus device and, as its power settings would, on every
+  // function driver of the children, each child restarted to take it.
+  Plugged& PlugHandsetWithSuspend() {
+    driver_values = {DriverKeyValue::Dword(u"", u"EnableSelectiveSuspend", 1),
+                     DriverKeyValue::Dword(u"", u"SSIdleDetectionInterval", 5000),
+                     DriverKeyValue::Dword(u"", u"AllowRemoteWakeup", 1)};
+    Plugged& p = PlugHandset();
+    for (sim::Devnode* c : Children(p)) {
+      std::u16string key = c->DriverKeyPath();
+      reg().SeedDword(key, u"EnableSelectiveSuspend", 1);
+      reg().SeedDword(key, u"SSIdleDetectionInterval", 5000);
+      reg().SeedDword(key, u"EnableSelectiveSuspendHeuristics", 1);
+      EXPECT_EQ(pnp().Disable(c), STATUS_SUCCESS);
+      EXPECT_EQ(pnp().Enable(c), STATUS_SUCCESS);
+    }
+    return p;
   }
-  HANDLE Open(const PortOf& port) {
-    std::string path = std::string("\\\\.\\") + port.name;
+  // A program opens the child's port by the name its device key was given.
+  HANDLE Open(const Plugged& p, const PortOf& port) {
+    sim::Devnode* child = ChildWithId(p, port.device_id);
+    EXPECT_NE(child, nullptr);
+    if (child == nullptr) return INVALID_HANDLE_VALUE;
+    auto name = reg().Get(child->HardwareKeyPath(), u"PortName");
+    EXPECT_TRUE(name.has_value());
+    std::string path = "\\\\.\\";
+    if (name)
+      for (size_t i = 0; i + 1 < name->data.size(); i += 2)
+        if (name->data[i] != 0) path.push_back(static_cast<char>(name->data[i]));
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    EXPECT_NE(h, INVALID_HANDLE_VALUE) << port.name << " " << GetLastError();
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << path << " " << GetLastError();
     open_.push_back(h);
     return h;
   }
@@ -86,7 +86,6 @@ class PortPowerTest : public BusTest {
   // The port moves data both ways: what a program writes reaches the handset's OUT endpoint,
   // and what the handset sends on its IN endpoint (its echo, or an answer) a program reads.
   void ExpectMovesData(Plugged& p, HANDLE file, const PortOf& port, const std::string& tag) {
-    SCOPED_TRACE(port.name);
     DWORD n = 0;
     ASSERT_TRUE(WriteFile(file, tag.data(), static_cast<DWORD>(tag.size()), &n, nullptr));
     scheduler().RunUntilIdle();
@@ -111,9 +110,9 @@ class PortPowerTest : public BusTest {
 // A system sleep and wake with the modem port and both diagnostic ports open: the three ports
 // move data afterwards as before.
 TEST_F(PortPowerTest, SystemSleepWithTheThreePortsOpenLeavesThemWorking) {
-  Plugged& p = PlugWithPorts(false);
+  Plugged& p = PlugHandset();
   p.handset->SetDataMode(true);
-  HANDLE modem = Open(kModem), diag = Open(kDiagPort), hsp = Open(kHspPort);
+  HANDLE modem = Open(p, kModem), diag = Open(p, kDiagPort), hsp = Open(p, kHspPort);
   ExpectMovesData(p, modem, kModem, "m0");
   ExpectMovesData(p, diag, kDiagPort, "d0");
   ExpectMovesData(p, hsp, kHspPort, "h0");
@@ -132,8 +131,8 @@ TEST_F(PortPowerTest, SystemSleepWithTheThreePortsOpenLeavesThemWorking) {
 // A call is up (DTR raised, the handset reports carrier) on the open modem port through a system
 // sleep and wake: DTR and carrier stay, and the port moves data.
 TEST_F(PortPowerTest, SystemSleepWithACallUpKeepsTheLine) {
-  Plugged& p = PlugWithPorts(false);
-  HANDLE modem = Open(kModem);
+  Plugged& p = PlugHandset();
+  HANDLE modem = Open(p, kModem);
   ASSERT_TRUE(EscapeCommFunction(modem, SETDTR));
   p.handset->SetSerialState(0x03);
   Settle();
@@ -157,8 +156,8 @@ TEST_F(PortPowerTest, SystemSleepWithACallUpKeepsTheLine) {
 TEST_F(PortPowerTest, SelectiveSuspendWithTheModemPortOpenAndACallUp) {
   for (bool call_up : {false, true}) {
     SCOPED_TRACE(call_up ? "call up" : "port open");
-    Plugged& p = PlugWithPorts(true);
-    HANDLE modem = Open(kModem);
+    Plugged& p = PlugHandsetWithSuspend();
+    HANDLE modem = Open(p, kModem);
     if (call_up) {
       ASSERT_TRUE(EscapeCommFunction(modem, SETDTR));
       p.handset->SetSerialState(0x03);
@@ -184,9 +183,8 @@ TEST_F(PortPowerTest, SelectiveSuspendWithTheModemPortOpenAndACallUp) {
       EXPECT_NE(status & MS_RLSD_ON, 0u);
     }
     ExpectMovesData(p, modem, kModem, "again");
-    ExpectMovesData(p, Open(kDiagPort), kDiagPort, "diag");
-    for (HANDLE h : open_) CloseHandle(h);
-    open_.clear();
+    ExpectMovesData(p, Open(p, kDiagPort), kDiagPort, "diag");
+    CloseAll();
     Unplug(p);
     EXPECT_EQ(pool().Stats(ZOLVUSB_POOL_TAG).outstanding, 0u);
   }

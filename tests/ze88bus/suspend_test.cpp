@@ -15,6 +15,7 @@ class SuspendTest : public BusTest {
  protected:
   void SetUp() override {
     BusTest::SetUp();
+    RemoveChildDrivers();
     driver_values = {DriverKeyValue::Dword(u"", u"EnableSelectiveSuspend", 1),
                      DriverKeyValue::Dword(u"", u"SSIdleDetectionInterval", 5000),
                      DriverKeyValue::Dword(u"", u"AllowRemoteWakeup", 1)};

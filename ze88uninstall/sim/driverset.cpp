@@ -85,18 +85,22 @@ InstalledDriverSet InstallDriverSet(sim::win32::System& system, const DriverSetO
     if (options.bus_driver) pnp->RegisterDriver(u"ze88bus", ZOLVCDCBUS_DriverEntry);
     for (const auto& [service, entry] : options.drivers) pnp->RegisterDriver(Widen(service), entry);
   }
-  // The bus package names the handset as the bus driver's own INF does, and the second model.
-  std::vector<std::string> bus_ids;
-  for (const char16_t* id : driverset::kBusHardwareIds) bus_ids.push_back(sim::win32::Narrow(id));
-  bus_ids.push_back("USB\\VID_2E88&PID_0A02");
+  // The packages name the devices of the PnP manager's install table (the bus driver for the
+  // handset, the function drivers for its children), each also for the second model.
+  auto ids_of = [](auto const& list, const char* second_model) {
+    std::vector<std::string> ids;
+    for (const char16_t* id : list) ids.push_back(sim::win32::Narrow(id));
+    if (second_model != nullptr) ids.push_back(second_model);
+    return ids;
+  };
 
   // The INF packages and the install table.
   const std::vector<Package> packages = {
-      {"ze88bus.inf", "USB", &sim::kClassGuidUsb, "ze88bus", bus_ids},
+      {"ze88bus.inf", "USB", &sim::kClassGuidUsb, "ze88bus", ids_of(driverset::kBusHardwareIds, "USB\\VID_2E88&PID_0A02")},
       {"ze88mdm.inf", "Modem", &sim::kClassGuidModem, "ze88mdm",
-       {"USB\\Vid_2E88&Pid_0A01&Mi_00", "USB\\Vid_2E88&Pid_0A02&Mi_00"}},
-      {"ze88ser.inf", "Ports", &sim::kClassGuidPorts, "ze88diag",
-       {"USB\\Vid_2E88&Pid_0A01&Mi_02", "USB\\Vid_2E88&Pid_0A01&Mi_03", "USB\\Vid_2E88&Pid_0A01&Mi_04"}},
+       ids_of(driverset::kModemHardwareIds, "USB\\Vid_2E88&Pid_0A02&Mi_00")},
+      {"ze88ser.inf", "Ports", &sim::kClassGuidPorts, "ze88diag", ids_of(driverset::kDiagHardwareIds, nullptr)},
+      {"ze88hsp.inf", "Ports", &sim::kClassGuidPorts, "ze88hsp", ids_of(driverset::kHspHardwareIds, nullptr)},
   };
   std::u16string product_key = hklm + u"SOFTWARE\\ZOLV\\" + Widen(kProductGuidText);
   int number = 0;
