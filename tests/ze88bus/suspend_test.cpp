@@ -159,6 +159,29 @@ TEST_F(SuspendTest, AChildCreatedButNotStartedHoldsTheHandsetOnlyThroughTheBackO
   ExpectNothingLeft();
 }
 
+// A child disabled (removed, still present) is not among the running children: once the back-off
+// its removal added has run out, the others' idle requests suspend the handset.
+TEST_F(SuspendTest, ADisabledChildIsNotWaitedFor) {
+  InstallTestFunctionDriver(pnp(), kAllChildren);
+  Plugged& p = Plug("handset");
+  ASSERT_EQ(TestFunctions(p).size(), 4u);
+  sim::Devnode* disabled = Children(p)[1];
+  ASSERT_EQ(pnp().Disable(disabled), STATUS_SUCCESS);
+  auto fns = TestFunctions(p);
+  ASSERT_EQ(fns.size(), 3u);
+  for (TestFunction* fn : fns) SubmitTestIdle(fn);
+  for (int i = 0; i < 16 && !p.handset->suspended(); ++i) Tick();
+  EXPECT_TRUE(p.handset->suspended());
+  for (TestFunction* fn : fns) EXPECT_EQ(power().device_state(fn->pdo), PowerDeviceD2);
+  // Enabled again, it runs and the handset comes back for it.
+  ASSERT_EQ(pnp().Enable(disabled), STATUS_SUCCESS);
+  scheduler().RunUntilIdle();
+  EXPECT_EQ(disabled->state, sim::DevnodeState::kStarted);
+  EXPECT_FALSE(p.handset->suspended());
+  Unplug(p);
+  ExpectNothingLeft();
+}
+
 // A child's activity while the handset is suspended: its D0 is held, the bus device is asked for
 // D0 on its behalf, and once the handset is back the D0 completes; the other children's idle
 // requests complete and they come back too.
