@@ -254,22 +254,33 @@ TEST_F(SuspendTest, RefusedAndCancelledChildIdleRequests) {
   ExpectNothingLeft();
 }
 
-// The hub refuses the bus device's idle request because the handset has gone: every parked child
-// request completes, and later ones are refused.
-TEST_F(SuspendTest, AnIdleRequestRefusedForAGoneHandsetEndsCompositeSuspend) {
+// The hub refuses the bus device's idle request: for a handset that has gone, every parked child
+// request completes with that status and later ones are refused; for a device being removed,
+// they complete with STATUS_DELETE_PENDING and no idle request is made again.
+TEST_F(SuspendTest, AnIdleRequestRefusedByTheHubEndsCompositeSuspend) {
   InstallTestFunctionDriver(pnp(), kAllChildren);
-  Plugged& p = Plug("handset");
-  auto fns = TestFunctions(p);
-  p.port->FailNextIdle(STATUS_NO_SUCH_DEVICE);
-  for (TestFunction* fn : fns) SubmitTestIdle(fn);
-  for (int i = 0; i < 3 && fns[0]->idle_completions == 0; ++i) Tick();
-  for (TestFunction* fn : fns) {
-    EXPECT_EQ(fn->idle_completions, 1);
-    EXPECT_EQ(fn->idle_status, STATUS_NO_SUCH_DEVICE) << std::hex << fn->idle_status;
+  for (NTSTATUS refusal : {STATUS_NO_SUCH_DEVICE, STATUS_DELETE_PENDING}) {
+    SCOPED_TRACE(refusal);
+    Plugged& p = Plug("handset");
+    auto fns = TestFunctions(p);
+    p.port->FailNextIdle(refusal);
+    for (TestFunction* fn : fns) SubmitTestIdle(fn);
+    for (int i = 0; i < 3 && fns[0]->idle_completions == 0; ++i) Tick();
+    for (TestFunction* fn : fns) {
+      EXPECT_EQ(fn->idle_completions, 1);
+      EXPECT_EQ(fn->idle_status, refusal) << std::hex << fn->idle_status;
+    }
+    if (refusal == STATUS_NO_SUCH_DEVICE) {
+      EXPECT_EQ(SubmitTestIdle(fns[0]), STATUS_INVALID_DEVICE_STATE);
+    } else {
+      for (TestFunction* fn : fns) EXPECT_EQ(SubmitTestIdle(fn), STATUS_PENDING);
+      for (int i = 0; i < 4; ++i) Tick();
+      EXPECT_EQ(p.port->idle_callbacks(), 0);
+      EXPECT_FALSE(p.handset->suspended());
+    }
+    Unplug(p);
+    ExpectNothingLeft();
   }
-  EXPECT_EQ(SubmitTestIdle(fns[0]), STATUS_INVALID_DEVICE_STATE);
-  Unplug(p);
-  ExpectNothingLeft();
 }
 
 // Pulled out while suspended, with every child's idle request and wait-wake parked, in both
