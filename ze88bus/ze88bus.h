@@ -90,18 +90,52 @@ typedef struct _ZOLVCDCBUS_MODE_RECORD {
   PUCHAR Link1Descriptor;     // subtype 0x12
 } ZOLVCDCBUS_MODE_RECORD, *PZOLVCDCBUS_MODE_RECORD;
 
-// The serialised control queue of a bus device (its behaviour belongs to the children's stage).
-typedef VOID (*ZOLVCDCBUS_QUEUE_START)(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-typedef VOID (*ZOLVCDCBUS_QUEUE_NOTIFY)(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-typedef struct _ZOLVCDCBUS_REQUEST_QUEUE {
-  KSPIN_LOCK Lock;
-  PDEVICE_OBJECT Owner;
-  LIST_ENTRY Pending;
+// The serialised control queue of a bus device: one IRP in flight at a time, the others pending
+// in order behind it. While pending, an IRP's DriverContext[0] holds the queue and
+// DriverContext[1] the submitter's owner tag.
+typedef struct _ZOLVCDCBUS_REQUEST_QUEUE ZOLVCDCBUS_REQUEST_QUEUE, *PZOLVCDCBUS_REQUEST_QUEUE;
+typedef NTSTATUS (*ZOLVCDCBUS_QUEUE_START)(PZOLVCDCBUS_REQUEST_QUEUE Queue, PDEVICE_OBJECT Owner, PIRP Irp,
+                                           PIO_STACK_LOCATION Stack, BOOLEAN FromDispatchLoop);
+// Called under the queue lock when an IRP becomes current (with it) and when it leaves (null).
+typedef VOID (*ZOLVCDCBUS_QUEUE_NOTIFY)(PZOLVCDCBUS_REQUEST_QUEUE Queue, PIRP Irp);
+typedef BOOLEAN (*ZOLVCDCBUS_QUEUE_PREDICATE)(PZOLVCDCBUS_REQUEST_QUEUE Queue, PIRP Irp, PVOID OwnerTag);
+// A start routine's answer that ends the dispatch loop and leaves the queue dispatching.
+#define ZOLVCDCBUS_QUEUE_STOP_DISPATCHING ((NTSTATUS)0x696D0001L)
+struct _ZOLVCDCBUS_REQUEST_QUEUE {
+  PDEVICE_OBJECT Owner;  // handed to the start routine
+  KSPIN_LOCK Lock;       // guards the fields below
+  LIST_ENTRY Pending;    // through each IRP's Tail.Overlay.ListEntry
   PIRP Current;
-  volatile LONG CurrentReferences;
+  LONG CurrentReferences;  // 1 while in flight; a cancel by owner adds one while it works
+  volatile LONG HeldCount;  // pending and current
   ZOLVCDCBUS_QUEUE_START StartRoutine;
   ZOLVCDCBUS_QUEUE_NOTIFY NotifyRoutine;
-} ZOLVCDCBUS_REQUEST_QUEUE, *PZOLVCDCBUS_REQUEST_QUEUE;
+  BOOLEAN Dispatching;  // a thread runs (or is about to run) the dispatch loop
+};
+
+// USBD status values the bus answers its children's URBs with (not every kit's usb.h has them).
+#ifndef USBD_STATUS_NO_MEMORY
+#define USBD_STATUS_NO_MEMORY ((USBD_STATUS)0x80000100L)
+#endif
+#ifndef USBD_STATUS_INVALID_PARAMETER
+#define USBD_STATUS_INVALID_PARAMETER ((USBD_STATUS)0x80000300L)
+#endif
+#ifndef USBD_STATUS_REQUEST_FAILED
+#define USBD_STATUS_REQUEST_FAILED ((USBD_STATUS)0x80000500L)
+#endif
+
+// One row of the children's URB filter, indexed by URB function.
+typedef ULONG ZOLVCDCBUS_URB_FILTER_FLAGS;
+#define ZOLVCDCBUS_URB_SERIALISE 1  // through the bus control queue
+#define ZOLVCDCBUS_URB_PASSIVE 2    // when queued, sent at PASSIVE_LEVEL
+#define ZOLVCDCBUS_URB_NO_LINK 4    // no link field: no chain check, not allowed inside a chain
+typedef NTSTATUS (*ZOLVCDCBUS_URB_HANDLER)(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp, PURB Urb, PBOOLEAN Complete);
+typedef struct _ZOLVCDCBUS_URB_FILTER_ENTRY {
+  ULONG MinimumLength;
+  ZOLVCDCBUS_URB_FILTER_FLAGS Flags;
+  ZOLVCDCBUS_URB_HANDLER Handler;
+} ZOLVCDCBUS_URB_FILTER_ENTRY, *PZOLVCDCBUS_URB_FILTER_ENTRY;
+#define ZOLVCDCBUS_URB_FUNCTION_COUNT 42
 
 struct _ZOLVCDCBUS_INSTANCE_TAG {
   PZOLVCDCBUS_INSTANCE_TAG Next;
@@ -246,14 +280,28 @@ NTSTATUS ZOLVCDCBUS_FdoPassInternalIoctl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // Control queue.
 VOID ZOLVCDCBUS_InitializeRequestQueue(PZOLVCDCBUS_REQUEST_QUEUE Queue, PDEVICE_OBJECT Owner,
                                        ZOLVCDCBUS_QUEUE_START Start, ZOLVCDCBUS_QUEUE_NOTIFY Notify);
-VOID ZOLVCDCBUS_SendQueuedIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-VOID ZOLVCDCBUS_NoteQueueOwner(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS ZOLVCDCBUS_QueueStartOrPend(PZOLVCDCBUS_REQUEST_QUEUE Queue, PIRP Irp);
+NTSTATUS ZOLVCDCBUS_QueueCompleteCurrent(PZOLVCDCBUS_REQUEST_QUEUE Queue, PIRP Irp, NTSTATUS Status);
+VOID ZOLVCDCBUS_CancelQueuedIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID ZOLVCDCBUS_CancelQueuedIrpsOfOwner(PZOLVCDCBUS_REQUEST_QUEUE Queue, ZOLVCDCBUS_QUEUE_PREDICATE Predicate,
+                                        PVOID OwnerTag);
+BOOLEAN ZOLVCDCBUS_IsIrpOfFunction(PZOLVCDCBUS_REQUEST_QUEUE Queue, PIRP Irp, PVOID OwnerTag);
+NTSTATUS ZOLVCDCBUS_SendQueuedIrp(PZOLVCDCBUS_REQUEST_QUEUE Queue, PDEVICE_OBJECT Owner, PIRP Irp,
+                                  PIO_STACK_LOCATION Stack, BOOLEAN FromDispatchLoop);
+VOID ZOLVCDCBUS_NoteQueueOwner(PZOLVCDCBUS_REQUEST_QUEUE Queue, PIRP Irp);
+NTSTATUS ZOLVCDCBUS_OnQueuedIrpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 // The URB filter of the children (filter.cpp) and its row handlers: the per-child configuration
 // view (view.cpp) and the mode lock (modelock.cpp). A row handler returns
 // STATUS_MORE_PROCESSING_REQUIRED when it does not answer the request and the filter goes on.
-typedef NTSTATUS (*ZOLVCDCBUS_URB_HANDLER)(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp, PURB Urb, PBOOLEAN Complete);
 NTSTATUS ZOLVCDCBUS_ChildSubmitUrb(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp, PIO_STACK_LOCATION Stack,
                                    PBOOLEAN Complete);
+BOOLEAN ZOLVCDCBUS_CheckLinkedUrb(PURB Urb, PUSHORT Function, const ZOLVCDCBUS_URB_FILTER_ENTRY **Row);
+// The filter row of a URB function below 42, or null.
+const ZOLVCDCBUS_URB_FILTER_ENTRY *ZOLVCDCBUS_UrbFilterRow(ULONG Function);
+NTSTATUS ZOLVCDCBUS_UrbAbortPipe(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp, PURB Urb, PBOOLEAN Complete);
+NTSTATUS ZOLVCDCBUS_UrbClassInterface(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp, PURB Urb, PBOOLEAN Complete);
+NTSTATUS ZOLVCDCBUS_UrbSetDescriptorToDevice(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp, PURB Urb,
+                                             PBOOLEAN Complete);
 NTSTATUS ZOLVCDCBUS_UrbSelectConfiguration(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp, PURB Urb, PBOOLEAN Complete);
 NTSTATUS ZOLVCDCBUS_UrbSelectInterface(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp, PURB Urb, PBOOLEAN Complete);
 NTSTATUS ZOLVCDCBUS_UrbGetDescriptorFromDevice(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp, PURB Urb,

@@ -12,7 +12,68 @@ void BusTest::RemoveChildDrivers() {
   for (const char16_t* id : driverset::kHspHardwareIds) pnp().RemoveInstall(id);
 }
 
+namespace {
+
+constexpr const char16_t* kTestDriverService = u"ze88testfn";
+
+NTSTATUS CountCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* s = static_cast<UrbSubmission*>(context);
+  s->completions++;
+  s->status = irp->IoStatus.Status;
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+}  // namespace
+
+TestUrb::TestUrb(USHORT function, USHORT length, size_t room) : bytes_(room != 0 ? room : 256, 0) {
+  get()->UrbHeader.Length = length;
+  get()->UrbHeader.Function = function;
+}
+
+TestUrb ControlUrb(USHORT function, UCHAR request, USHORT value, USHORT index) {
+  TestUrb urb(function, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
+  urb->UrbControlVendorClassRequest.Request = request;
+  urb->UrbControlVendorClassRequest.Value = value;
+  urb->UrbControlVendorClassRequest.Index = index;
+  return urb;
+}
+
+UrbSubmission::~UrbSubmission() {
+  if (irp != nullptr && completions > 0) IoFreeIrp(irp);
+}
+
+static PIRP BuildUrbIrp(PDEVICE_OBJECT device, PURB urb, UrbSubmission* s) {
+  PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+  if (irp == nullptr) return nullptr;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+  next->Parameters.Others.Argument1 = urb;
+  IoSetCompletionRoutine(irp, CountCompletion, s, TRUE, TRUE, TRUE);
+  return irp;
+}
+
+NTSTATUS UrbSubmission::Send(PDEVICE_OBJECT device, PURB urb, bool cancelled) {
+  irp = BuildUrbIrp(device, urb, this);
+  if (irp == nullptr) return returned = STATUS_INSUFFICIENT_RESOURCES;
+  if (cancelled) IoCancelIrp(irp);
+  return returned = IoCallDriver(device, irp);
+}
+
+PIRP UrbSubmission::Prepare(PDEVICE_OBJECT device, PURB urb) {
+  irp = BuildUrbIrp(device, urb, this);
+  if (irp == nullptr) return nullptr;
+  IoSetNextIrpStackLocation(irp);
+  IoGetCurrentIrpStackLocation(irp)->DeviceObject = device;
+  return irp;
+}
+
 void BusTest::InstallTestDriver(const std::u16string& id) { InstallTestFunctionDriver(pnp(), {id}); }
+
+PDEVICE_OBJECT BusTest::TestFunctionDevice(const sim::Devnode* child) {
+  if (child == nullptr || child->pdo == nullptr || child->service != kTestDriverService) return nullptr;
+  return child->pdo->AttachedDevice;
+}
 
 std::vector<sim::Devnode*> BusTest::Children(const Plugged& p) {
   std::vector<sim::Devnode*> out;
@@ -51,8 +112,6 @@ NTSTATUS BusTest::SendTo(PDEVICE_OBJECT target, ULONG code, PVOID argument1, PVO
 }
 
 namespace {
-
-constexpr const char16_t* kTestFunctionService = u"ze88testfn";
 
 TestFunction* Fn(PDEVICE_OBJECT device) { return static_cast<TestFunction*>(device->DeviceExtension); }
 
@@ -162,10 +221,10 @@ VOID TestWakeDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_
 }  // namespace
 
 void InstallTestFunctionDriver(sim::PnpManager& pnp, const std::vector<std::u16string>& device_ids) {
-  if (pnp.FindDriver(kTestFunctionService) == nullptr) pnp.RegisterDriver(kTestFunctionService, TestFnEntry);
+  if (pnp.FindDriver(kTestDriverService) == nullptr) pnp.RegisterDriver(kTestDriverService, TestFnEntry);
   for (const auto& id : device_ids) {
     pnp.RemoveInstall(id);
-    pnp.Install({id, kTestFunctionService, sim::kClassGuidUsb, u"USB", {}});
+    pnp.Install({id, kTestDriverService, sim::kClassGuidUsb, u"USB", {}});
   }
 }
 
@@ -221,6 +280,11 @@ NTSTATUS RequestTestPower(TestFunction* fn, DEVICE_POWER_STATE state) {
   s.DeviceState = state;
   fn->power_status = STATUS_PENDING;
   return PoRequestPowerIrp(fn->pdo, IRP_MN_SET_POWER, s, TestPowerDone, fn, nullptr);
+}
+
+void BusTest::ExpectNothingLeft() {
+  EXPECT_EQ(pool().Stats(ZOLVUSB_POOL_TAG).outstanding, 0u);
+  EXPECT_EQ(pool().Stats(ZOLVUSB_STRING_TAG).outstanding, 0u);
 }
 
 void BusTest::SetUp() {

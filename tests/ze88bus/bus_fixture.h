@@ -75,6 +75,40 @@ NTSTATUS RequestTestWaitWake(TestFunction* fn, SYSTEM_POWER_STATE state = PowerS
 // Asks for a device power state of the child; returns at once (the result arrives later).
 NTSTATUS RequestTestPower(TestFunction* fn, DEVICE_POWER_STATE state);
 
+// A URB in storage of its own: `room` bytes, zero-filled (an exact size lets the address checker
+// catch a read beyond it), the header's Length and Function set.
+class TestUrb {
+ public:
+  TestUrb(USHORT function, USHORT length, size_t room = 0);
+  PURB get() { return reinterpret_cast<PURB>(bytes_.data()); }
+  PURB operator->() { return get(); }
+  size_t room() const { return bytes_.size(); }
+
+ private:
+  std::vector<UCHAR> bytes_;
+};
+// A vendor or class request of the standard 136 bytes, host to device, without data.
+TestUrb ControlUrb(USHORT function, UCHAR request, USHORT value, USHORT index);
+
+// One IOCTL_INTERNAL_USB_SUBMIT_URB as a function driver sends it: an IRP of its own whose
+// completions are counted; the IRP is freed with the record once it has completed.
+struct UrbSubmission {
+  UrbSubmission() = default;
+  UrbSubmission(const UrbSubmission&) = delete;
+  UrbSubmission& operator=(const UrbSubmission&) = delete;
+  ~UrbSubmission();
+  // Sends Urb to Device; with `cancelled` the IRP is cancelled before it is sent.
+  NTSTATUS Send(PDEVICE_OBJECT device, PURB urb, bool cancelled = false);
+  // Builds the IRP and leaves it as Device's dispatch routine receives it, without sending it.
+  PIRP Prepare(PDEVICE_OBJECT device, PURB urb);
+  bool done() const { return completions > 0; }
+
+  PIRP irp = nullptr;
+  int completions = 0;
+  NTSTATUS status = STATUS_PENDING;    // the IRP's status when it completed
+  NTSTATUS returned = STATUS_PENDING;  // what IoCallDriver returned
+};
+
 class BusTest : public SimTest {
  protected:
   void SetUp() override;
@@ -108,14 +142,8 @@ class BusTest : public SimTest {
   // The test function driver on the children, in tree order.
   std::vector<TestFunction*> TestFunctions(const Plugged& p);
 
-  // The handset's children that are not deleted, in tree order, and the one with a device ID.
-  std::vector<sim::Devnode*> Children(const Plugged& p);
-  sim::Devnode* ChildWithId(const Plugged& p, const std::u16string& device_id);
-
   // Takes the children's function drivers out of the install table.
   void RemoveChildDrivers();
-  // The test function driver for the hardware ID, in place of any other install entry.
-  void InstallTestDriver(const std::u16string& id);
   // One request sent down the child's stack from its top (its function driver), waited for;
   // returns the final status. SubmitUrb sends IOCTL_INTERNAL_USB_SUBMIT_URB with the URB.
   NTSTATUS SendInternal(sim::Devnode* child, ULONG code, PVOID argument1, ULONG_PTR* information = nullptr);
@@ -133,6 +161,17 @@ class BusTest : public SimTest {
   // "/L.M" for a per-mode record's LINK and MODE.
   static std::string Summary(PZOLVCDCBUS_BUS_CONTEXT context);
   static std::string Text(const UNICODE_STRING& s);  // every character, NULs as '|'
+
+  // The test driver ("ze88testfn", the pass-through driver) for the hardware ID, in place of any
+  // other install entry.
+  void InstallTestDriver(const std::u16string& id);
+  // The test driver's device above a child (its requests go to the child), or nullptr.
+  static PDEVICE_OBJECT TestFunctionDevice(const sim::Devnode* child);
+  // The bus device's children still in the tree, and the one with a device ID.
+  std::vector<sim::Devnode*> Children(const Plugged& p);
+  sim::Devnode* ChildWithId(const Plugged& p, const std::u16string& device_id);
+  // Nothing of the framework's or the bus's pool tags is left.
+  void ExpectNothingLeft();
 
   std::vector<std::unique_ptr<Plugged>> plugged_;
   std::vector<DriverKeyValue> pending_scenario_;

@@ -32,7 +32,6 @@ class ChildPowerTest : public BusTest {
       if (e.kind == sim::PowerEvent::kRequest && e.minor == IRP_MN_WAIT_WAKE && e.device == p.port->pdo()) ++n;
     return n;
   }
-  void ExpectNothingLeft() { EXPECT_EQ(pool().Stats(ZOLVUSB_POOL_TAG).outstanding, 0u); }
   // The system is back in S0: by the handset's remote wake, or woken here.
   void BackAwake() {
     pnp().WaitIdle();

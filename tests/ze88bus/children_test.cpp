@@ -21,10 +21,6 @@ class ChildrenTest : public BusTest {
     BusTest::SetUp();
     InstallTestDriver(kTestChildId);
   }
-  void ExpectNothingLeft() {
-    EXPECT_EQ(pool().Stats(ZOLVUSB_POOL_TAG).outstanding, 0u);
-    EXPECT_EQ(pool().Stats(ZOLVUSB_MAKE_TAG('V', 'q', 'h', 'z')).outstanding, 0u);
-  }
 };
 
 TEST_F(ChildrenTest, EveryEnabledFunctionBecomesAChildWithTheBussIdentifiers) {

@@ -186,7 +186,7 @@ TEST_F(PortPowerTest, SelectiveSuspendWithTheModemPortOpenAndACallUp) {
     ExpectMovesData(p, Open(p, kDiagPort), kDiagPort, "diag");
     CloseAll();
     Unplug(p);
-    EXPECT_EQ(pool().Stats(ZOLVUSB_POOL_TAG).outstanding, 0u);
+    ExpectNothingLeft();
   }
 }
 

@@ -29,9 +29,6 @@ class SuspendTest : public BusTest {
   // Every child waits for wake and idles, the handset suspends, and its remote wake brings
   // everything back; `rounds` times.
   void FullCycles(int rounds);
-  void ExpectNothingLeft() {
-    EXPECT_EQ(pool().Stats(ZOLVUSB_POOL_TAG).outstanding, 0u);
-  }
 };
 
 const std::vector<std::u16string> kAllChildren = {kModemId, u"USB\\Vid_2e88&Pid_0a01&Mi_02&Link_00&Mode_01&Os_NT",
