@@ -60,12 +60,18 @@ BOOLEAN ZOLVUSB_IsIdle(PZOLVUSB_DEVICE_EXTENSION Extension) {
                   Extension->SsActivityCount <= 1)
                      ? TRUE
                      : FALSE;
-  if (flags & ZOLVUSB_SS_ARMED_FLAG) {
+  ZOLVUSB_EndIdleTest(Extension, flags);
+  return idle;
+}
+
+// What every idle test does last, with the runtime flags it read: the first test after arming
+// clears the armed bit; any other starts the activity count over.
+VOID ZOLVUSB_EndIdleTest(PZOLVUSB_DEVICE_EXTENSION Extension, ULONG Flags) {
+  if (Flags & ZOLVUSB_SS_ARMED_FLAG) {
     ZOLVUSB_SsClearFlags(Extension, ZOLVUSB_SS_ARMED_FLAG);
   } else {
     InterlockedExchange(&Extension->SsActivityCount, 0);
   }
-  return idle;
 }
 
 // The default idle work. PASSIVE_LEVEL.
@@ -91,6 +97,13 @@ static VOID ZOLVUSB_IdleRequestDone(PZOLVUSB_DEVICE_EXTENSION Extension, PIRP Ir
 
 // Sends the idle notification to the USB stack. PASSIVE_LEVEL.
 NTSTATUS ZOLVUSB_SubmitIdleRequest(PZOLVUSB_DEVICE_EXTENSION Extension) {
+  return ZOLVUSB_SubmitIdleRequestEx(Extension, NULL, NULL);
+}
+
+// The same with the caller's completion routine (context the extension) and idle callback
+// (context the extension); null takes the framework's own. PASSIVE_LEVEL.
+NTSTATUS ZOLVUSB_SubmitIdleRequestEx(PZOLVUSB_DEVICE_EXTENSION Extension, PIO_COMPLETION_ROUTINE Completion,
+                                     USB_IDLE_CALLBACK Callback) {
   if (Extension->DevicePowerState != PowerDeviceD0) return ZOLVUSB_SS_POWER_STATE_INVALID;
   if (KeGetCurrentIrql() > PASSIVE_LEVEL) return STATUS_UNSUCCESSFUL;
   KIRQL irql;
@@ -110,14 +123,15 @@ NTSTATUS ZOLVUSB_SubmitIdleRequest(PZOLVUSB_DEVICE_EXTENSION Extension) {
     KeReleaseSpinLock(&Extension->SsIdleLock, irql);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  info->IdleCallback = ZOLVUSB_IdleCallback;
+  info->IdleCallback = Callback != NULL ? Callback : ZOLVUSB_IdleCallback;
   info->IdleContext = Extension;
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
   next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
   next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION;
   next->Parameters.DeviceIoControl.Type3InputBuffer = info;
   next->Parameters.DeviceIoControl.InputBufferLength = sizeof(*info);
-  IoSetCompletionRoutine(irp, ZOLVUSB_IdleRequestCompletion, Extension, TRUE, TRUE, TRUE);
+  IoSetCompletionRoutine(irp, Completion != NULL ? Completion : ZOLVUSB_IdleRequestCompletion, Extension, TRUE, TRUE,
+                         TRUE);
   Extension->SsIdleInfo = info;
   InterlockedExchangePointer((PVOID volatile *)&Extension->SsIdleIrp, irp);
   InterlockedExchange(&Extension->SsIdleOwners, 2);
@@ -215,22 +229,45 @@ VOID ZOLVUSB_IdleCallback(PVOID Context) {
   }
 }
 
-static BOOLEAN ZOLVUSB_RequestIdlePowerUp(PZOLVUSB_DEVICE_EXTENSION Extension) {
+// Requests D0 for the device with a request reference held, the D0 request noted as pending and,
+// while selective suspend runs, flag 0x400 set; Done (context the extension) undoes them. FALSE
+// when the request could not be made (nothing is left set). <= DISPATCH_LEVEL.
+BOOLEAN ZOLVUSB_RequestPowerUp(PZOLVUSB_DEVICE_EXTENSION Extension, PREQUEST_POWER_COMPLETE Done, ULONG LogCode) {
   ZOLVUSB_IoIncrement(Extension);
-  ZOLVUSB_SsSetFlags(Extension, ZOLVUSB_SS_POWER_UP_FLAG);
+  if (ZOLVUSB_SsFlags(Extension) != 0) ZOLVUSB_SsSetFlags(Extension, ZOLVUSB_SS_POWER_UP_FLAG);
   Extension->SsPendingDeviceRequest = 1;
   POWER_STATE d0;
   d0.DeviceState = PowerDeviceD0;
-  NTSTATUS status =
-      PoRequestPowerIrp(Extension->PhysicalDeviceObject, IRP_MN_SET_POWER, d0, ZOLVUSB_IdlePowerUpDone, Extension, NULL);
+  NTSTATUS status = PoRequestPowerIrp(Extension->PhysicalDeviceObject, IRP_MN_SET_POWER, d0, Done, Extension, NULL);
   ZOLVUSB_LogPowerRequest(&Extension->History, Extension->DeviceObject, Extension->PhysicalDeviceObject,
-                          DevicePowerState, IRP_MN_SET_POWER, PowerDeviceD0, (ULONG64)(ULONG)status, 0x403);
+                          DevicePowerState, IRP_MN_SET_POWER, PowerDeviceD0, (ULONG64)(ULONG)status, LogCode);
   if (NT_SUCCESS(status)) return TRUE;
-  // No callback runs: undo all it would have undone, or the device never idles or powers up again.
+  // No callback runs: undo all it would have undone, or removal waits for ever and the device
+  // never idles or powers up again.
   Extension->SsPendingDeviceRequest = 0;
   ZOLVUSB_SsClearFlags(Extension, ZOLVUSB_SS_POWER_UP_FLAG);
   ZOLVUSB_IoDecrement(Extension);
   return FALSE;
+}
+
+static BOOLEAN ZOLVUSB_RequestIdlePowerUp(PZOLVUSB_DEVICE_EXTENSION Extension) {
+  return ZOLVUSB_RequestPowerUp(Extension, ZOLVUSB_IdlePowerUpDone, 0x403);
+}
+
+// The idle request's completion is done with it: its record and IRP leave the extension, the
+// pending flag is cleared, and the IRP is freed unless a canceller still holds it.
+// <= DISPATCH_LEVEL.
+VOID ZOLVUSB_EndIdleRequest(PZOLVUSB_DEVICE_EXTENSION Extension, PIRP Irp) {
+  KIRQL irql;
+  KeAcquireSpinLock(&Extension->SsIdleLock, &irql);
+  PUSB_IDLE_CALLBACK_INFO info = Extension->SsIdleInfo;
+  Extension->SsIdleInfo = NULL;
+  PIRP taken = (PIRP)InterlockedExchangePointer((PVOID volatile *)&Extension->SsIdleIrp, NULL);
+  InterlockedExchange(&Extension->SsIdlePending, 0);
+  KeReleaseSpinLock(&Extension->SsIdleLock, irql);
+  if (info != NULL) ExFreePoolWithTag(info, ZOLVUSB_POOL_TAG);
+  // Only a canceller that took the IRP shares it: the later of the two frees it.
+  if (taken != NULL || InterlockedDecrement(&Extension->SsIdleOwners) == 0) ZOLVUSB_IdleRequestDone(Extension, Irp);
 }
 
 // Completion of the idle request. <= DISPATCH_LEVEL.
@@ -250,16 +287,7 @@ static NTSTATUS ZOLVUSB_IdleRequestCompletion(PDEVICE_OBJECT DeviceObject, PIRP 
     ext->SsState = 0;
   }
 
-  KIRQL irql;
-  KeAcquireSpinLock(&ext->SsIdleLock, &irql);
-  PUSB_IDLE_CALLBACK_INFO info = ext->SsIdleInfo;
-  ext->SsIdleInfo = NULL;
-  PIRP taken = (PIRP)InterlockedExchangePointer((PVOID volatile *)&ext->SsIdleIrp, NULL);
-  InterlockedExchange(&ext->SsIdlePending, 0);
-  KeReleaseSpinLock(&ext->SsIdleLock, irql);
-  if (info != NULL) ExFreePoolWithTag(info, ZOLVUSB_POOL_TAG);
-  // Only a canceller that took the IRP shares it: the later of the two frees it.
-  if (taken != NULL || InterlockedDecrement(&ext->SsIdleOwners) == 0) ZOLVUSB_IdleRequestDone(ext, Irp);
+  ZOLVUSB_EndIdleRequest(ext, Irp);
 
   if (ext->SsResumePending) ZOLVUSB_QueueResumeWorkItem(ext);
   if (ZOLVUSB_SsFlags(ext) != 0 && ext->PnpState == ZOLVUSB_PNP_STARTED && !fatal && status != STATUS_DELETE_PENDING) {

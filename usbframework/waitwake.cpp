@@ -19,12 +19,17 @@ VOID ZOLVUSB_ResetWaitWake(PZOLVUSB_DEVICE_EXTENSION Extension) {
 // Requests the wait-wake IRP for the physical device object. STATUS_DEVICE_BUSY when one is
 // armed already. <= DISPATCH_LEVEL.
 NTSTATUS ZOLVUSB_ArmWaitWake(PZOLVUSB_DEVICE_EXTENSION Extension) {
+  return ZOLVUSB_ArmWaitWakeWith(Extension, ZOLVUSB_WaitWakeDone);
+}
+
+// The same with the caller's own callback for the finished request (context the extension).
+NTSTATUS ZOLVUSB_ArmWaitWakeWith(PZOLVUSB_DEVICE_EXTENSION Extension, PREQUEST_POWER_COMPLETE Done) {
   if (ZOLVUSB_Exchange(&Extension->WaitWakeArmed, 1) != 0) return STATUS_DEVICE_BUSY;
   ZOLVUSB_ResetWaitWake(Extension);
   POWER_STATE state;
   state.SystemState = Extension->Capabilities.SystemWake;
-  NTSTATUS status = PoRequestPowerIrp(Extension->PhysicalDeviceObject, IRP_MN_WAIT_WAKE, state, ZOLVUSB_WaitWakeDone,
-                                      Extension, (PIRP *)&Extension->WaitWakeIrp);
+  NTSTATUS status = PoRequestPowerIrp(Extension->PhysicalDeviceObject, IRP_MN_WAIT_WAKE, state, Done, Extension,
+                                      (PIRP *)&Extension->WaitWakeIrp);
   ZOLVUSB_LogPowerRequest(&Extension->History, Extension->DeviceObject, Extension->PhysicalDeviceObject,
                           SystemPowerState, IRP_MN_WAIT_WAKE, state.SystemState, (ULONG64)(ULONG)status, 0x300);
   if (!NT_SUCCESS(status)) ZOLVUSB_Exchange(&Extension->WaitWakeArmed, 0);
@@ -120,22 +125,7 @@ VOID ZOLVUSB_WaitWakeDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWE
   ULONG flags = ZOLVUSB_SsFlags(ext);
   ULONG pending = ext->SsPendingDeviceRequest;
   if (pending != 1 && (flags == 0 || (ext->SsState == 0 && pending == (ULONG)ext->SuspendDeviceState))) {
-    ZOLVUSB_IoIncrement(ext);
-    ext->SsPendingDeviceRequest = 1;
-    if (flags != 0) ZOLVUSB_SsSetFlags(ext, ZOLVUSB_SS_POWER_UP_FLAG);
-    POWER_STATE d0;
-    d0.DeviceState = PowerDeviceD0;
-    NTSTATUS status = PoRequestPowerIrp(ext->PhysicalDeviceObject, IRP_MN_SET_POWER, d0, ZOLVUSB_WakePowerUpDone,
-                                        ext, NULL);
-    ZOLVUSB_LogPowerRequest(&ext->History, ext->DeviceObject, ext->PhysicalDeviceObject, DevicePowerState,
-                            IRP_MN_SET_POWER, PowerDeviceD0, (ULONG64)(ULONG)status, 0x303);
-    if (!NT_SUCCESS(status)) {
-      // No callback will run: undo what the callback would have undone, or removal waits for
-      // ever and the device never idles or powers up again.
-      ext->SsPendingDeviceRequest = 0;
-      ZOLVUSB_SsClearFlags(ext, ZOLVUSB_SS_POWER_UP_FLAG);
-      ZOLVUSB_IoDecrement(ext);
-    }
+    ZOLVUSB_RequestPowerUp(ext, ZOLVUSB_WakePowerUpDone, 0x303);
   }
   pending = ext->SsPendingDeviceRequest;
   if (ext->WakeEnabled == 1 && ext->DevicePowerState != PowerDeviceD0 && pending != 0 && pending != 1 &&

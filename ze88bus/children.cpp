@@ -5,15 +5,6 @@
 
 #define ZOLVCDCBUS_RELATIONS_TAG ZOLVUSB_MAKE_TAG('V', 'q', 'h', 'z')
 
-// Child PnP states.
-#define ZOLVCDCBUS_CHILD_NOT_STARTED 0
-#define ZOLVCDCBUS_CHILD_STARTED 1
-#define ZOLVCDCBUS_CHILD_STOP_PENDING 2
-#define ZOLVCDCBUS_CHILD_STOPPED 3
-#define ZOLVCDCBUS_CHILD_REMOVE_PENDING 4
-#define ZOLVCDCBUS_CHILD_SURPRISE_REMOVED 5
-#define ZOLVCDCBUS_CHILD_DELETED 6
-
 // The rule of the instance tags: under policy 0 only a bus device alone in its group makes
 // children.
 BOOLEAN ZOLVCDCBUS_MayCreateChildren(PZOLVCDCBUS_BUS_CONTEXT Context) {
@@ -32,12 +23,6 @@ static ULONG ZOLVCDCBUS_BackOffStep(PZOLVUSB_DEVICE_EXTENSION Bus) {
   if (!ZOLVCDCBUS_SuspendActive(Bus) || Bus->SsIdleIntervalMs == 0) return 0;
   return 30000 / Bus->SsIdleIntervalMs;
 }
-
-// Walks every top-level function of the bus.
-#define ZOLVCDCBUS_FOR_EACH_FUNCTION(Context, f)                                                  \
-  for (PZOLVCDCBUS_FUNCTION first_ = (Context)->Functions != NULL ? (Context)->Functions->Absorbed : NULL, \
-                            f = first_;                                                          \
-       f != NULL; f = (f->Next == first_ ? NULL : f->Next))
 
 NTSTATUS ZOLVCDCBUS_CreateChildPdos(PZOLVCDCBUS_BUS_CONTEXT Context) {
   ZOLVCDCBUS_FOR_EACH_FUNCTION(Context, f) {
@@ -139,9 +124,14 @@ NTSTATUS ZOLVCDCBUS_CreateChildPdo(PZOLVCDCBUS_BUS_CONTEXT Context, PZOLVCDCBUS_
   child->DeviceObject = pdo;
   child->ClientState = Function;
   Function->IdleIrp = NULL;
+  Function->IdleInfo = NULL;
+  Function->IdleOwned = 0;
+  KeInitializeSpinLock(&Function->IdleLock);
   Function->IdleState = 0;
   child->SuspendDeviceState = PowerDeviceUnspecified;
   child->DevicePowerState = PowerDeviceD0;
+  child->RequestedDevicePowerState = PowerDeviceD0;
+  child->SsPendingDeviceRequest = PowerDeviceD0;
 
   PDEVICE_OBJECT top = ZOLVCDCBUS_ReferenceStackTop(Context->Fdo);
   child->LowerDeviceObject = top;
@@ -188,7 +178,10 @@ NTSTATUS ZOLVCDCBUS_DeleteChildPdo(PDEVICE_OBJECT Pdo) {
   PZOLVUSB_DEVICE_EXTENSION child = ZOLVUSB_Extension(Pdo);
   PZOLVCDCBUS_BUS_CONTEXT ctx = ZOLVCDCBUS_ChildBusContext(child);
   PZOLVCDCBUS_FUNCTION function = (PZOLVCDCBUS_FUNCTION)child->ClientState;
-  if (ctx != NULL && function != NULL) ZOLVCDCBUS_UncountChild(ctx, function);
+  if (ctx != NULL && function != NULL) {
+    ZOLVCDCBUS_EndChildPowerRequests(ctx, function);
+    ZOLVCDCBUS_UncountChild(ctx, function);
+  }
   ZOLVCDCBUS_UnlinkChild(child);
   PZOLVUSB_DRIVER_CONTEXT driverContext = child->DriverContext;
   child->DriverContext = NULL;
@@ -204,11 +197,15 @@ NTSTATUS ZOLVCDCBUS_DeleteChildPdo(PDEVICE_OBJECT Pdo) {
 VOID ZOLVCDCBUS_ReleaseChildPdos(PDEVICE_OBJECT Fdo) {
   PZOLVCDCBUS_BUS_CONTEXT ctx = ZOLVCDCBUS_GetBusContext(Fdo);
   if (ctx == NULL) return;
+  // Every parked idle request completes, whether or not selective suspend still runs: none may
+  // stay with a child that loses its bus.
+  ZOLVCDCBUS_CompleteChildIdleRequests(ctx);
   ZOLVCDCBUS_FOR_EACH_FUNCTION(ctx, f) {
     PDEVICE_OBJECT pdo = f->ChildDevice;
     if (pdo == NULL) continue;
     PZOLVUSB_DEVICE_EXTENSION child = ZOLVUSB_Extension(pdo);
     if (child->PnpState == ZOLVCDCBUS_CHILD_SURPRISE_REMOVED) {
+      ZOLVCDCBUS_EndChildPowerRequests(ctx, f);
       ZOLVCDCBUS_UncountChild(ctx, f);
       ZOLVCDCBUS_UnlinkChild(child);
     } else {
@@ -294,10 +291,12 @@ static NTSTATUS ZOLVCDCBUS_ChildStateChange(PZOLVCDCBUS_BUS_CONTEXT Context, PZO
         InterlockedDecrement(&Context->StartedChildCount);
       }
       Function->CountedAsStarted = 0;
-      if (Minor == IRP_MN_STOP_DEVICE)
+      if (Minor == IRP_MN_STOP_DEVICE) {
         Child->PnpState = ZOLVCDCBUS_CHILD_STOPPED;
-      else
+      } else {
         ZOLVCDCBUS_SetChildState(Child, ZOLVCDCBUS_CHILD_SURPRISE_REMOVED);
+        if (ZOLVCDCBUS_SuspendActive(bus)) ZOLVCDCBUS_CompleteChildIdleRequests(Context);
+      }
       break;
     case IRP_MN_CANCEL_REMOVE_DEVICE:
       ZOLVCDCBUS_RestoreChildState(Child, ZOLVCDCBUS_CHILD_REMOVE_PENDING);

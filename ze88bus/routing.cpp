@@ -77,13 +77,6 @@ static NTSTATUS ZOLVCDCBUS_ReturnSuccess(PZOLVUSB_DEVICE_EXTENSION Child, PIRP I
   return STATUS_SUCCESS;
 }
 
-// A child takes no part in selective suspend: its idle request is refused, and the function
-// driver keeps its device powered.
-static NTSTATUS ZOLVCDCBUS_ChildSubmitIdleNotification(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp,
-                                                       PIO_STACK_LOCATION Stack, PBOOLEAN Complete) {
-  return Child->PhysicalDeviceObject == NULL ? STATUS_INVALID_PARAMETER : STATUS_NOT_SUPPORTED;
-}
-
 // The private cycle request becomes the hub's: the whole composite device is re-enumerated.
 static NTSTATUS ZOLVCDCBUS_ChildCyclePort(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp, PIO_STACK_LOCATION Stack,
                                           PBOOLEAN Complete) {

@@ -52,11 +52,16 @@ struct _ZOLVCDCBUS_FUNCTION {
   UCHAR InterfaceProtocol;
   UCHAR StringIndex;
   PUSB_INTERFACE_ASSOCIATION_DESCRIPTOR Association;  // into the normalised descriptor
-  // Child power and idle (later stages).
+  // Child power and idle: each parked IRP and each flag changes hands by interlocked exchange;
+  // the idle lock guards the callback record and the idle state.
+  PUSB_IDLE_CALLBACK_INFO IdleInfo;  // the child's, from its parked idle request
   PIRP volatile IdleIrp;
+  volatile LONG IdleOwned;           // 1 from accepting an idle request to its completion
+  KSPIN_LOCK IdleLock;
+  volatile ULONG IdleState;          // ZOLVCDCBUS_IDLE_*
   PIRP volatile WaitWakeIrp;
-  PIRP volatile ParkedPowerIrp;
-  ULONG IdleState;
+  volatile LONG WaitWakeParked;      // 1 while the child has a WAIT_WAKE parked
+  PIRP volatile ParkedPowerIrp;      // a D0 request held until the bus device is in D0
   UCHAR Mtp;
   ULONG Link;
   ULONG Mode;
@@ -145,6 +150,23 @@ struct _ZOLVCDCBUS_INSTANCE_TAG_EXTENSION {
   PDRIVER_OBJECT DriverObject;
   KMUTEX Mutex;
 };
+
+// Child PnP states.
+#define ZOLVCDCBUS_CHILD_NOT_STARTED 0
+#define ZOLVCDCBUS_CHILD_STARTED 1
+#define ZOLVCDCBUS_CHILD_STOP_PENDING 2
+#define ZOLVCDCBUS_CHILD_STOPPED 3
+#define ZOLVCDCBUS_CHILD_REMOVE_PENDING 4
+#define ZOLVCDCBUS_CHILD_SURPRISE_REMOVED 5
+#define ZOLVCDCBUS_CHILD_DELETED 6
+
+// Idle states of a child in composite selective suspend.
+#define ZOLVCDCBUS_IDLE_PARKED 1         // its idle request is parked
+#define ZOLVCDCBUS_IDLE_CALLED 2         // its idle callback was called
+#define ZOLVCDCBUS_IDLE_IN_D2 3          // it entered D2
+#define ZOLVCDCBUS_IDLE_FAILED 4         // after its callback it was not in its idle D-state
+#define ZOLVCDCBUS_IDLE_SAVED_STATUS 5   // to be completed with the bus device's idle status
+#define ZOLVCDCBUS_IDLE_FINISHED 6
 
 // Power-policy states of composite selective suspend.
 #define ZOLVCDCBUS_POLICY_RUNNING 1
@@ -240,6 +262,11 @@ NTSTATUS ZOLVCDCBUS_ChildQueryDeviceText(PZOLVUSB_DEVICE_EXTENSION Child, PIRP I
 NTSTATUS ZOLVCDCBUS_ChildQueryTargetRelation(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp, PIO_STACK_LOCATION Stack);
 // The bus context of a child PDO, or null for an orphan (its bus device has gone).
 PZOLVCDCBUS_BUS_CONTEXT ZOLVCDCBUS_ChildBusContext(PZOLVUSB_DEVICE_EXTENSION Child);
+// Walks every top-level function of the bus.
+#define ZOLVCDCBUS_FOR_EACH_FUNCTION(Context, f)                                                            \
+  for (PZOLVCDCBUS_FUNCTION first_ = (Context)->Functions != NULL ? (Context)->Functions->Absorbed : NULL, \
+                            f = first_;                                                                    \
+       f != NULL; f = (f->Next == first_ ? NULL : f->Next))
 // Child request routing.
 VOID ZOLVCDCBUS_SetChildDispatchTable(PZOLVUSB_DEVICE_EXTENSION Child);
 NTSTATUS ZOLVCDCBUS_ChildPassToBus(PDEVICE_OBJECT DeviceObject, PIRP Irp);
@@ -296,11 +323,29 @@ NTSTATUS ZOLVCDCBUS_SelectInterfaceForChild(PDEVICE_OBJECT Fdo, PZOLVCDCBUS_FUNC
                                             PUSBD_INTERFACE_INFORMATION Entry);
 // The bus device's internal requests passed down, transfers counted on their endpoints.
 NTSTATUS ZOLVCDCBUS_FdoPassUrb(PDEVICE_OBJECT Fdo, PIRP Irp);
-// Child power and composite selective suspend.
+// Child power and wait-wake.
 VOID ZOLVCDCBUS_OnDevicePowerChanged(PDEVICE_OBJECT Fdo, DEVICE_POWER_STATE State);
 NTSTATUS ZOLVCDCBUS_OnSetPowerComplete(PDEVICE_OBJECT Fdo, PIRP Irp, ULONG Argument1, ULONG Argument2);
+VOID ZOLVCDCBUS_ParkChildPowerIrp(PZOLVUSB_DEVICE_EXTENSION Child, PZOLVCDCBUS_FUNCTION Function, PIRP Irp);
+VOID ZOLVCDCBUS_CompleteParkedChildPowerIrps(PZOLVCDCBUS_BUS_CONTEXT Context, NTSTATUS Status, ULONG Code);
+VOID ZOLVCDCBUS_CompleteParkedChildPowerIrp(PZOLVUSB_DEVICE_EXTENSION Child, PZOLVCDCBUS_FUNCTION Function,
+                                            ULONG Code, NTSTATUS Status);
+VOID ZOLVCDCBUS_RequestBusD0(PZOLVUSB_DEVICE_EXTENSION Bus);
+VOID ZOLVCDCBUS_OnBusD0Complete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                                PVOID Context, PIO_STATUS_BLOCK IoStatus);
+// Arms the bus device's wait-wake for its children, unless armed or a power request is inside.
+VOID ZOLVCDCBUS_ArmBusWaitWake(PZOLVUSB_DEVICE_EXTENSION Bus);
+// A child that goes (deleted or orphaned) gives back its parked power requests.
+VOID ZOLVCDCBUS_EndChildPowerRequests(PZOLVCDCBUS_BUS_CONTEXT Context, PZOLVCDCBUS_FUNCTION Function);
+// Composite selective suspend.
 BOOLEAN ZOLVCDCBUS_CanBusIdle(PZOLVUSB_DEVICE_EXTENSION Extension);
 VOID ZOLVCDCBUS_RunIdleWork(PVOID Record);
+NTSTATUS ZOLVCDCBUS_ChildSubmitIdleNotification(PZOLVUSB_DEVICE_EXTENSION Child, PIRP Irp, PIO_STACK_LOCATION Stack,
+                                                PBOOLEAN Complete);
+NTSTATUS ZOLVCDCBUS_SubmitIdleRequestEx(PZOLVUSB_DEVICE_EXTENSION Bus, PIO_COMPLETION_ROUTINE Completion,
+                                        USB_IDLE_CALLBACK Callback);
+VOID ZOLVCDCBUS_CompleteChildIdleRequests(PZOLVCDCBUS_BUS_CONTEXT Context);
+VOID ZOLVCDCBUS_SetIdleState(PZOLVCDCBUS_FUNCTION Function, ULONG State);
 // The bus's generic interface driver.
 NTSTATUS ZOLVCDCBUS_GenericBindInterface(PDEVICE_OBJECT DeviceObject, PZOLVUSB_ALTERNATE_SETTING_NODE Setting,
                                          PVOID *Context);

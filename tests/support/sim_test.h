@@ -46,3 +46,19 @@ class SimTest : public ::testing::Test {
 
   std::unique_ptr<sim::Machine> machine_;
 };
+
+namespace sim::test {
+
+// A fixture whose machine runs with the test's parameter as its scheduler seed:
+// INSTANTIATE_TEST_SUITE_P(Seeds, Seeded<MyTest>-alias, ::testing::Range(1, n)).
+template <class Fixture>
+class Seeded : public Fixture, public ::testing::WithParamInterface<int> {
+ protected:
+  sim::MachineOptions Options() override {
+    sim::MachineOptions o = Fixture::Options();
+    o.seed = static_cast<uint64_t>(this->GetParam());
+    return o;
+  }
+};
+
+}  // namespace sim::test

@@ -13,6 +13,7 @@
 #include "devices/handset/variants.h"
 #include "platform/kernel/sim/exports.h"
 #include "platform/kernel/sim/pnp.h"
+#include "platform/kernel/sim/power.h"
 #include "platform/kernel/sim/registry.h"
 #include "platform/kernel/sim/system_values.h"
 #include "platform/usb/bus.h"
@@ -23,6 +24,56 @@
 namespace bustest {
 
 using sim::usb::DriverKeyValue;
+
+// The test function driver for a child: the shared pass-through driver (it passes every request to
+// the child and goes with it) that also behaves as the power policy owner of its child would: on
+// the test's word it asks for idle (an idle
+// notification whose callback powers the child down to D2, or refuses to), waits for wake, and
+// asks for a device power state. When its idle request or its wait-wake ends while the child is
+// in D2, it brings the child back to D0, as a function driver does.
+struct TestFunction {
+  PDEVICE_OBJECT lower = nullptr;  // the top of the child's stack below it (first: the shared
+                                   // pass-through driver's routines find it there)
+  PDEVICE_OBJECT self = nullptr;
+  PDEVICE_OBJECT pdo = nullptr;    // the child
+  // Idle.
+  USB_IDLE_CALLBACK_INFO idle_info{};
+  ULONG idle_input_length = sizeof(USB_IDLE_CALLBACK_INFO);
+  bool refuse_idle = false;    // the callback leaves the child in D0
+  int idle_callbacks = 0;
+  bool idle_pending = false;
+  NTSTATUS idle_status = STATUS_PENDING;  // of the last idle request, once it completed
+  int idle_completions = 0;
+  PIRP idle_irp = nullptr;  // while pending
+  // Wait-wake.
+  bool wake_pending = false;
+  NTSTATUS wake_status = STATUS_PENDING;
+  int wake_completions = 0;
+  PIRP wake_irp = nullptr;  // while pending
+  // Device power requests: the last one's result, and how many completed.
+  NTSTATUS power_status = STATUS_PENDING;
+  int power_completions = 0;
+  DEVICE_POWER_STATE state = PowerDeviceD0;  // the child's state as the driver last set it
+  bool auto_power_up = true;
+  // Its next wait-wake is cancelled on its way down, before the child has it.
+  bool cancel_wait_wake_on_the_way = false;
+};
+
+// Registers the test function driver and makes it the driver of the children with these device
+// IDs (taking any other driver's entries for them out of the install table).
+void InstallTestFunctionDriver(sim::PnpManager& pnp, const std::vector<std::u16string>& device_ids);
+// The driver's record on a child, or null.
+TestFunction* TestFunctionOf(sim::Devnode* child);
+// Sends its idle notification to the child; returns what the child's dispatch returned.
+NTSTATUS SubmitTestIdle(TestFunction* fn);
+// Cancels its pending idle request or wait-wake.
+void CancelTestIdle(TestFunction* fn);
+void CancelTestWaitWake(TestFunction* fn);
+// Asks the power manager for a wait-wake of the child (at `state`, default S3); returns what
+// PoRequestPowerIrp returned.
+NTSTATUS RequestTestWaitWake(TestFunction* fn, SYSTEM_POWER_STATE state = PowerSystemSleeping3);
+// Asks for a device power state of the child; returns at once (the result arrives later).
+NTSTATUS RequestTestPower(TestFunction* fn, DEVICE_POWER_STATE state);
 
 // A URB in storage of its own: `room` bytes, zero-filled (an exact size lets the address checker
 // catch a read beyond it), the header's Length and Function set.
@@ -87,18 +138,12 @@ class BusTest : public SimTest {
   PZOLVCDCBUS_BUS_CONTEXT Context(const Plugged& p) const { return ZOLVCDCBUS_GetBusContext(Fdo(p)); }
   bool Started(const Plugged& p) const { return p.devnode->state == sim::DevnodeState::kStarted; }
   std::u16string DriverKey(const Plugged& p) const { return p.devnode->DriverKeyPath(); }
-
-  // The handset's children that are not deleted, in tree order, and the one with a device ID.
-  std::vector<sim::Devnode*> Children(const Plugged& p);
-  sim::Devnode* ChildWithId(const Plugged& p, const std::u16string& device_id);
+  sim::PowerManager& power() { return machine().Get<sim::PowerManager>(); }
+  // The test function driver on the children, in tree order.
+  std::vector<TestFunction*> TestFunctions(const Plugged& p);
 
   // Takes the children's function drivers out of the install table.
   void RemoveChildDrivers();
-  // The test driver ("ze88testfn", the pass-through driver) for the hardware ID, in place of any
-  // other install entry.
-  void InstallTestDriver(const std::u16string& id);
-  // The test driver's device above a child (its requests go to the child), or nullptr.
-  static PDEVICE_OBJECT TestFunctionDevice(const sim::Devnode* child);
   // One request sent down the child's stack from its top (its function driver), waited for;
   // returns the final status. SubmitUrb sends IOCTL_INTERNAL_USB_SUBMIT_URB with the URB.
   NTSTATUS SendInternal(sim::Devnode* child, ULONG code, PVOID argument1, ULONG_PTR* information = nullptr);
@@ -117,7 +162,15 @@ class BusTest : public SimTest {
   static std::string Summary(PZOLVCDCBUS_BUS_CONTEXT context);
   static std::string Text(const UNICODE_STRING& s);  // every character, NULs as '|'
 
-  // Nothing of the framework's or the bus's pool tag is left.
+  // The test driver ("ze88testfn", the pass-through driver) for the hardware ID, in place of any
+  // other install entry.
+  void InstallTestDriver(const std::u16string& id);
+  // The test driver's device above a child (its requests go to the child), or nullptr.
+  static PDEVICE_OBJECT TestFunctionDevice(const sim::Devnode* child);
+  // The bus device's children still in the tree, and the one with a device ID.
+  std::vector<sim::Devnode*> Children(const Plugged& p);
+  sim::Devnode* ChildWithId(const Plugged& p, const std::u16string& device_id);
+  // Nothing of the framework's or the bus's pool tags is left.
   void ExpectNothingLeft();
 
   std::vector<std::unique_ptr<Plugged>> plugged_;

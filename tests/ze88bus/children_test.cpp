@@ -11,7 +11,8 @@
 namespace bustest {
 namespace {
 
-// The test driver on the handset's first data-class child (interface 4).
+// The pass-through test driver on the handset's first data-class child (interface 4), in place
+// of the diagnostic driver.
 constexpr const char16_t* kTestChildId = u"USB\\Vid_2e88&Pid_0a01&Mi_04";
 
 class ChildrenTest : public BusTest {

@@ -151,11 +151,6 @@ class ViewTest : public BusTest {
     return SubmitUrb(child, urb);
   }
 
-  void ExpectNothingLeft() {
-    EXPECT_EQ(pool().Stats(ZOLVUSB_POOL_TAG).outstanding, 0u);
-    EXPECT_EQ(pool().Stats(ZOLVUSB_STRING_TAG).outstanding, 0u);
-  }
-
   Plugged* plugged = nullptr;
 };
 
