@@ -305,6 +305,65 @@ TEST_F(ChildrenTest, CapabilitiesByVersionCodeAndRemovableChildrenAndTheLocation
   }
 }
 
+// A child's private cycle request re-enumerates the whole handset: the hub resets it, and the
+// handset comes back on the port the hub makes after the reset, with its children started again.
+TEST_F(ChildrenTest, PrivateCycleRequestReEnumeratesTheHandset) {
+  Plugged& p = Plug("handset");
+  const std::u16string path = p.devnode->instance_path;
+  const size_t children = Children(p).size();
+  sim::Devnode* child = ChildWithId(p, kTestChildId);
+  ASSERT_NE(child, nullptr) << pnp().Dump();
+  EXPECT_EQ(SendInternal(child, ZOLVCDCBUS_IOCTL(0xA01), nullptr), STATUS_SUCCESS);
+  scheduler().Advance(sim::Milliseconds(500));
+  pnp().WaitIdle();
+  sim::usb::Port* next = p.port->successor();
+  ASSERT_NE(next, nullptr);
+  EXPECT_FALSE(p.port->connected());
+  p.port = next;
+  p.devnode = pnp().Find(path);
+  ASSERT_NE(p.devnode, nullptr) << pnp().Dump();
+  EXPECT_TRUE(Started(p)) << pnp().Dump();
+  EXPECT_EQ(Children(p).size(), children);
+  sim::Devnode* again = ChildWithId(p, kTestChildId);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->state, sim::DevnodeState::kStarted);
+  Unplug(p);
+  ExpectNothingLeft();
+}
+
+// A child's description comes from its scenario's per-interface text: the locale's own, else the
+// default, else none. Each case on a machine of its own: a replugged handset keeps its driver key.
+struct DescriptionCase {
+  const char* name;
+  std::vector<std::pair<std::u16string, std::u16string>> texts;  // value name, text
+  std::u16string description;
+};
+
+class ChildDescriptionTest : public ChildrenTest, public ::testing::WithParamInterface<DescriptionCase> {};
+
+TEST_P(ChildDescriptionTest, FromTheScenarioTextByLocaleThenDefault) {
+  for (const auto& [name, text] : GetParam().texts)
+    driver_values.push_back(DriverKeyValue::String(u"Scenarios\\Scenario_0\\ifc_04\\Description", name, text));
+  Plugged& p = Plug("handset");
+  sim::Devnode* child = ChildWithId(p, kTestChildId);
+  ASSERT_NE(child, nullptr) << pnp().Dump();
+  EXPECT_EQ(child->description, GetParam().description);
+  // Other interfaces have no text of their own.
+  sim::Devnode* other = ChildWithId(p, u"USB\\Vid_2e88&Pid_0a01&Mi_05");
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->description, u"");
+  Unplug(p);
+  ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ChildDescriptionTest,
+    ::testing::Values(DescriptionCase{"Locale", {{u"lang_0409", u"Diagnostic port"}, {u"default", u"Port"}},
+                                      u"Diagnostic port"},
+                      DescriptionCase{"Default", {{u"lang_0407", u"Diagnoseanschluss"}, {u"default", u"Port"}}, u"Port"},
+                      DescriptionCase{"None", {{u"lang_0407", u"Diagnoseanschluss"}}, u""}),
+    [](const ::testing::TestParamInfo<DescriptionCase>& info) { return std::string(info.param.name); });
+
 // A creation failure at the second child: that relations question goes down without an
 // answer and the first child stays. The first child's re-enumeration then finds a child already
 // there: under MultipleInstancePolicy 0 no more are made, under 1 every question makes the
