@@ -75,13 +75,7 @@ NTSTATUS ZOLVMODEM_AtCmdWriteComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVO
   PZOLVMODEM_AT_COMMAND_STATE at = &state->AtCommand;
   if (Irp != at->Irp) return STATUS_MORE_PROCESSING_REQUIRED;
   ULONG usbd = at->Urb != NULL ? (ULONG)at->Urb->UrbHeader.Status : 0;
-  if (!NT_SUCCESS(Irp->IoStatus.Status) && ((usbd & 0xC0000000u) == 0xC0000000u || ZOLVMODEM_LowBitsAre(usbd, 4)) &&
-      state->OutPipe != NULL && state->OutResetInProgress == 0) {
-    // The reset is the channel's own: it must not continue whatever write the program has.
-    state->OutResetByStart = TRUE;
-    NTSTATUS status = ZOLVMODEM_ResetBulkOutPipe(state->Extension);
-    if (!NT_SUCCESS(status)) state->OutResetByStart = FALSE;
-  }
+  ZOLVMODEM_ResetOutPipeAfterOwnTransfer(state, Irp->IoStatus.Status, usbd);
   FreeCommandTransfer(at);
   KeSetEvent(&at->TransmitEvent, IO_NO_INCREMENT, FALSE);
   return STATUS_MORE_PROCESSING_REQUIRED;

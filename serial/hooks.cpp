@@ -25,7 +25,6 @@ NTSTATUS ZOLVMODEM_StartDevice(PDEVICE_OBJECT DeviceObject) {
   if (!NT_SUCCESS(status)) return status;
   if (p->BindPipes != NULL) status = p->BindPipes(DeviceObject);
   if (NT_SUCCESS(status) && state->NeedInitialTxPipeReset != 0 && state->OutPipe != NULL) {
-    state->OutResetByStart = TRUE;
     status = ZOLVMODEM_ResetBulkOutPipe(ext);
     if (status == STATUS_PENDING) status = STATUS_SUCCESS;
   }

@@ -217,13 +217,25 @@ NTSTATUS ZOLVMODEM_BuildPaddedTransmit(PZOLVMODEM_SERIAL_STATE State, PIRP Irp, 
   if (limit > ZOLVMODEM_PADDING_BUFFER_SIZE) limit = ZOLVMODEM_PADDING_BUFFER_SIZE;
   PUCHAR out = State->PaddingBuffer;
   ULONG produced = 0, consumed = 0;
-  while (out != NULL && consumed < Length) {
-    ULONG group = Length - consumed >= 2 ? 4 : 3;
-    if (produced + group > limit) break;
-    out[produced++] = State->PadByte;
-    out[produced++] = State->PadByte;
-    out[produced++] = Data[consumed++];
-    if (group == 4) out[produced++] = Data[consumed++];
+  if (out != NULL) {
+    // Groups of pad, pad and two data bytes while whole groups fit, then a last odd byte as a
+    // group of three. The pad byte is read once: stores into the buffer could alias the state.
+    UCHAR pad = State->PadByte;
+    ULONG pairs = Length / 2;
+    if (pairs > limit / 4) pairs = limit / 4;
+    for (ULONG i = 0; i < pairs; i++) {
+      out[4 * i] = pad;
+      out[4 * i + 1] = pad;
+      out[4 * i + 2] = Data[2 * i];
+      out[4 * i + 3] = Data[2 * i + 1];
+    }
+    produced = 4 * pairs;
+    consumed = 2 * pairs;
+    if (Length - consumed == 1 && produced + 3 <= limit) {
+      out[produced++] = pad;
+      out[produced++] = pad;
+      out[produced++] = Data[consumed++];
+    }
   }
   State->ConsumedLength = consumed;
   State->PaddedLength = produced;
@@ -236,8 +248,10 @@ NTSTATUS ZOLVMODEM_BuildPaddedTransmit(PZOLVMODEM_SERIAL_STATE State, PIRP Irp, 
   return STATUS_SUCCESS;
 }
 
-// Resets the OUT pipe; *Started tells whether its completion routine will run (or ran).
-static NTSTATUS ResetOutPipe(PZOLVUSB_DEVICE_EXTENSION Ext, PBOOLEAN Started) {
+// Resets the OUT pipe; *Started tells whether its completion routine will run (or ran). A reset
+// for a transfer of the port's own (`Own`: the start, an AT command, an immediate character)
+// does not continue a program's write when it ends; the mark is set only by the reset that runs.
+static NTSTATUS ResetOutPipe(PZOLVUSB_DEVICE_EXTENSION Ext, BOOLEAN Own, PBOOLEAN Started) {
   *Started = FALSE;
   PZOLVMODEM_SERIAL_STATE state = Ext != NULL ? (PZOLVMODEM_SERIAL_STATE)Ext->ClientState : NULL;
   if (state == NULL || state->OutPipe == NULL) return STATUS_INVALID_PARAMETER;
@@ -246,6 +260,7 @@ static NTSTATUS ResetOutPipe(PZOLVUSB_DEVICE_EXTENSION Ext, PBOOLEAN Started) {
     return STATUS_UNSUCCESSFUL;
   }
   *Started = TRUE;
+  state->OutResetByStart = Own;
   PIRP irp = state->OutResetIrp;
   ZOLVMODEM_PreparePipeRequest(Ext, irp, state->OutResetUrb, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL,
                                state->OutPipe->PipeHandle, ZOLVMODEM_ResetBulkOutPipeDone, Ext);
@@ -264,7 +279,14 @@ static NTSTATUS ResetOutPipe(PZOLVUSB_DEVICE_EXTENSION Ext, PBOOLEAN Started) {
 
 NTSTATUS ZOLVMODEM_ResetBulkOutPipe(PZOLVUSB_DEVICE_EXTENSION Extension) {
   BOOLEAN started;
-  return ResetOutPipe(Extension, &started);
+  return ResetOutPipe(Extension, TRUE, &started);
+}
+
+VOID ZOLVMODEM_ResetOutPipeAfterOwnTransfer(PZOLVMODEM_SERIAL_STATE State, NTSTATUS Status, ULONG UsbdStatus) {
+  if (NT_SUCCESS(Status) || State->OutPipe == NULL || State->OutResetInProgress != 0) return;
+  if ((UsbdStatus & 0xC0000000u) == 0xC0000000u || ZOLVMODEM_LowBitsAre(UsbdStatus, 4)) {
+    ZOLVMODEM_ResetBulkOutPipe(State->Extension);
+  }
 }
 
 NTSTATUS ZOLVMODEM_ResetBulkOutPipeDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
@@ -294,7 +316,7 @@ NTSTATUS ZOLVMODEM_WriteTransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, 
   if (!NT_SUCCESS(status) && status != STATUS_CANCELLED && status != STATUS_DEVICE_DATA_ERROR &&
       status != STATUS_DEVICE_NOT_CONNECTED && ZOLVMODEM_IsStall(usbd) && state->OutPipe != NULL) {
     BOOLEAN started;
-    ResetOutPipe(state->Extension, &started);
+    ResetOutPipe(state->Extension, FALSE, &started);
     // A reset that did not start (another one runs) would never continue the write.
     if (started) return STATUS_MORE_PROCESSING_REQUIRED;
   }

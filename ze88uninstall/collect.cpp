@@ -6,7 +6,6 @@
 #include "ze88uninstall/uninstall.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -105,12 +104,12 @@ int ZOLVIR_GetDeviceHardwareId(HDEVINFO set, PSP_DEVINFO_DATA device, char *buff
     DWORD required = 0;
     SetupDiGetDeviceRegistryPropertyA(set, device, SPDRP_HARDWAREID, &type, NULL, 0, &required);
     if (required == 0) return 0;
-    char *whole = (char *)calloc(1, (size_t)required + 2);
+    char *whole = (char *)ZOLVIR_Alloc((size_t)required + 2);
     if (whole == NULL) return 0;
     int read = SetupDiGetDeviceRegistryPropertyA(set, device, SPDRP_HARDWAREID, &type,
                                                  (PBYTE)whole, required, NULL);
     if (read) ZOLVIR_StrCopy(buffer, 1024, whole);
-    free(whole);
+    ZOLVIR_Free(whole);
     return read;
   }
   buffer[0] = '\0';
@@ -269,7 +268,7 @@ int ZOLVIR_ScanInfDirectory(const ZOLVIR_STRING_NODE *vendorProductList,
 void ZOLVIR_CollectDevicesNt(ZOLVIR_UNINSTALL_CONTEXT *context) {
   int matched = 0;
   BOOL destroyed = FALSE;
-  HDEVINFO set = SetupDiGetClassDevsA(NULL, NULL, NULL, DIGCF_ALLCLASSES);
+  HDEVINFO set = ZOLVIR_GetClassDevs(NULL, DIGCF_ALLCLASSES);
   if (set != INVALID_HANDLE_VALUE) {
     SP_DEVINFO_DATA device;
     device.cbSize = sizeof(device);

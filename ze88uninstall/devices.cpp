@@ -26,8 +26,7 @@ static void NoteRestart(ZOLVIR_UNINSTALL_CONTEXT *context, HDEVINFO set, PSP_DEV
 int ZOLVIR_DisableInterfaceDevices(ZOLVIR_UNINSTALL_CONTEXT *context) {
   GUID productClass;
   if (!ZOLVIR_ParseGuidString(context->Config->ProductGuidText, &productClass)) return 0;
-  HDEVINFO set =
-      SetupDiGetClassDevsA(&productClass, NULL, NULL, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  HDEVINFO set = ZOLVIR_GetClassDevs(&productClass, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   if (set == INVALID_HANDLE_VALUE) return 0;
   int failures = 0;
   SP_DEVINFO_DATA device;
@@ -52,7 +51,7 @@ int ZOLVIR_DisableInterfaceDevices(ZOLVIR_UNINSTALL_CONTEXT *context) {
 }
 
 int ZOLVIR_RemoveMatchingDevices(ZOLVIR_UNINSTALL_CONTEXT *context) {
-  HDEVINFO set = SetupDiGetClassDevsA(NULL, NULL, NULL, DIGCF_ALLCLASSES);
+  HDEVINFO set = ZOLVIR_GetClassDevs(NULL, DIGCF_ALLCLASSES);
   if (set == INVALID_HANDLE_VALUE) return 0;
   int failures = 0;
   SP_DEVINFO_DATA device;

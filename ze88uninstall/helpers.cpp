@@ -2,8 +2,36 @@
 // key walk and string read goes through, the GUID parser and a few ASCII text routines.
 #include "ze88uninstall/uninstall.h"
 
-#include <stdlib.h>
 #include <string.h>
+
+// Failed allocations since the program started (the program runs on one thread).
+static LONG g_failedAllocations;
+
+void *ZOLVIR_Alloc(size_t size) {
+  void *block = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size);
+  if (block == NULL) ++g_failedAllocations;
+  return block;
+}
+
+void *ZOLVIR_ReAlloc(void *block, size_t size) {
+  if (block == NULL) return ZOLVIR_Alloc(size);
+  void *moved = HeapReAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, block, size);
+  if (moved == NULL) ++g_failedAllocations;
+  return moved;
+}
+
+void ZOLVIR_Free(void *block) {
+  if (block != NULL) HeapFree(GetProcessHeap(), 0, block);
+}
+
+LONG ZOLVIR_FailedAllocations(void) { return g_failedAllocations; }
+
+HDEVINFO ZOLVIR_GetClassDevs(const GUID *classGuid, DWORD flags) {
+  HDEVINFO set = SetupDiGetClassDevsA(classGuid, NULL, NULL, flags);
+  if (set == INVALID_HANDLE_VALUE && GetLastError() == ERROR_NOT_ENOUGH_MEMORY)
+    ++g_failedAllocations;
+  return set;
+}
 
 static char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
 
@@ -40,7 +68,7 @@ void ZOLVIR_StrAppend(char *dest, size_t destSize, const char *src) {
 
 // Nodes are zero-filled, so the bytes behind a text read as empty.
 ZOLVIR_STRING_NODE *ZOLVIR_PushString(ZOLVIR_STRING_NODE **head, const char *text) {
-  ZOLVIR_STRING_NODE *node = (ZOLVIR_STRING_NODE *)calloc(1, sizeof(*node));
+  ZOLVIR_STRING_NODE *node = (ZOLVIR_STRING_NODE *)ZOLVIR_Alloc(sizeof(*node));
   if (node == NULL) return NULL;
   ZOLVIR_StrCopy(node->Text, sizeof(node->Text), text);
   node->Next = *head;
@@ -50,7 +78,7 @@ ZOLVIR_STRING_NODE *ZOLVIR_PushString(ZOLVIR_STRING_NODE **head, const char *tex
 
 ZOLVIR_VALUE_NODE *ZOLVIR_PushValue(ZOLVIR_VALUE_NODE **head, const char *keyPath,
                                     const char *valueName) {
-  ZOLVIR_VALUE_NODE *node = (ZOLVIR_VALUE_NODE *)calloc(1, sizeof(*node));
+  ZOLVIR_VALUE_NODE *node = (ZOLVIR_VALUE_NODE *)ZOLVIR_Alloc(sizeof(*node));
   if (node == NULL) return NULL;
   ZOLVIR_StrCopy(node->KeyPath, sizeof(node->KeyPath), keyPath);
   ZOLVIR_StrCopy(node->ValueName, sizeof(node->ValueName), valueName);
@@ -62,7 +90,15 @@ ZOLVIR_VALUE_NODE *ZOLVIR_PushValue(ZOLVIR_VALUE_NODE **head, const char *keyPat
 void ZOLVIR_FreeStringList(ZOLVIR_STRING_NODE **head) {
   while (*head) {
     ZOLVIR_STRING_NODE *next = (*head)->Next;
-    free(*head);
+    ZOLVIR_Free(*head);
+    *head = next;
+  }
+}
+
+void ZOLVIR_FreeValueList(ZOLVIR_VALUE_NODE **head) {
+  while (*head) {
+    ZOLVIR_VALUE_NODE *next = (*head)->Next;
+    ZOLVIR_Free(*head);
     *head = next;
   }
 }
@@ -74,11 +110,7 @@ void ZOLVIR_FreeUninstallLists(ZOLVIR_UNINSTALL_CONTEXT *context) {
   ZOLVIR_FreeStringList(&context->FileList);
   ZOLVIR_FreeStringList(&context->KeyList);
   ZOLVIR_FreeStringList(&context->DriverKeysNt);
-  while (context->ValueList) {
-    ZOLVIR_VALUE_NODE *next = context->ValueList->Next;
-    free(context->ValueList);
-    context->ValueList = next;
-  }
+  ZOLVIR_FreeValueList(&context->ValueList);
 }
 
 // Lists the subkey names of an open key (which it closes) newest-first: the last enumerated name

@@ -3,7 +3,6 @@
 // and a lock that another program holds is reported to the user, who retries or skips.
 #include "ze88uninstall/netcomponents.h"
 
-#include <stdlib.h>
 #include <string.h>
 
 static const char kDefaultLockText[] =
@@ -21,11 +20,11 @@ int ZOLVIR_ShowNetCfgLockedMessage(ZOLVIR_UNINSTALL_CONTEXT *context, LPCWSTR ho
   if (holder != NULL) {
     int size = WideCharToMultiByte(CP_ACP, 0, holder, -1, NULL, 0, NULL, NULL);
     if (size > 0) {
-      char *narrow = (char *)calloc((size_t)size, 1);
+      char *narrow = (char *)ZOLVIR_Alloc((size_t)size);
       if (narrow != NULL) {
         if (WideCharToMultiByte(CP_ACP, 0, holder, -1, narrow, size, NULL, NULL) > 0)
           ZOLVIR_StrAppend(text, sizeof(text), narrow);
-        free(narrow);
+        ZOLVIR_Free(narrow);
       }
     }
   }

@@ -4,7 +4,6 @@
 
 #include <stdio.h>
 
-#include <new>
 
 // GetNativeSystemInfo, looked up by name: systems before XP lack it.
 typedef void(WINAPI *ZOLVIR_GET_NATIVE_SYSTEM_INFO)(LPSYSTEM_INFO);
@@ -85,7 +84,7 @@ int ZOLVIR_IsUserAdministrator(void) {
   DWORD size = 0;
   GetTokenInformation(token, TokenGroups, NULL, 0, &size);
   int result = 0;
-  PTOKEN_GROUPS groups = size ? (PTOKEN_GROUPS)new (std::nothrow) BYTE[size] : NULL;
+  PTOKEN_GROUPS groups = size ? (PTOKEN_GROUPS)ZOLVIR_Alloc(size) : NULL;
   SID_IDENTIFIER_AUTHORITY ntAuthority = {SECURITY_NT_AUTHORITY};
   PSID administrators = NULL;
   if (groups != NULL && GetTokenInformation(token, TokenGroups, groups, size, &size) &&
@@ -99,7 +98,7 @@ int ZOLVIR_IsUserAdministrator(void) {
     }
     FreeSid(administrators);
   }
-  delete[] (BYTE *)groups;
+  ZOLVIR_Free(groups);
   CloseHandle(token);
   return result;
 }

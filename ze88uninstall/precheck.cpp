@@ -3,7 +3,6 @@
 #include "ze88uninstall/uninstall.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 static const char kUsbClassKey9x[] = "SYSTEM\\CurrentControlSet\\Services\\Class\\USB";
@@ -57,17 +56,16 @@ static int Reserve(ZOLVIR_DEVICE_LIST *list) {
   if (list->Count < list->Capacity) return 1;
   DWORD capacity = list->Capacity + 16;
   ZOLVIR_DEVICE_ENTRY *entries =
-      (ZOLVIR_DEVICE_ENTRY *)realloc(list->Entries, capacity * sizeof(ZOLVIR_DEVICE_ENTRY));
+      (ZOLVIR_DEVICE_ENTRY *)ZOLVIR_ReAlloc(list->Entries, capacity * sizeof(ZOLVIR_DEVICE_ENTRY));
   if (entries == NULL) return 0;
-  memset(entries + list->Capacity, 0, 16 * sizeof(ZOLVIR_DEVICE_ENTRY));
   list->Entries = entries;
   list->Capacity = capacity;
   return 1;
 }
 
 void ZOLVIR_FreeDeviceList(ZOLVIR_DEVICE_LIST *list) {
-  for (DWORD i = 0; i < list->Count; ++i) free(list->Entries[i].Detail);
-  free(list->Entries);
+  for (DWORD i = 0; i < list->Count; ++i) ZOLVIR_Free(list->Entries[i].Detail);
+  ZOLVIR_Free(list->Entries);
   if (list->DeviceInfoSet != NULL && list->DeviceInfoSet != INVALID_HANDLE_VALUE)
     SetupDiDestroyDeviceInfoList(list->DeviceInfoSet);
   memset(list, 0, sizeof(*list));
@@ -79,7 +77,7 @@ void ZOLVIR_FreeDeviceList(ZOLVIR_DEVICE_LIST *list) {
 int ZOLVIR_EnumDeviceList(ZOLVIR_DEVICE_LIST *list, const GUID *interfaceClass) {
   memset(list, 0, sizeof(*list));
   DWORD flags = DIGCF_PRESENT | (interfaceClass ? DIGCF_DEVICEINTERFACE : DIGCF_ALLCLASSES);
-  list->DeviceInfoSet = SetupDiGetClassDevsA(interfaceClass, NULL, NULL, flags);
+  list->DeviceInfoSet = ZOLVIR_GetClassDevs(interfaceClass, flags);
   if (list->DeviceInfoSet == INVALID_HANDLE_VALUE) return 0;
   for (DWORD index = 0;; ++index) {
     if (!Reserve(list)) {
@@ -101,7 +99,7 @@ int ZOLVIR_EnumDeviceList(ZOLVIR_DEVICE_LIST *list, const GUID *interfaceClass) 
     SetupDiGetDeviceInterfaceDetailA(list->DeviceInfoSet, &entry->Interface, NULL, 0, &required,
                                      NULL);
     if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) return 0;
-    entry->Detail = (PSP_DEVICE_INTERFACE_DETAIL_DATA_A)calloc(1, required);
+    entry->Detail = (PSP_DEVICE_INTERFACE_DETAIL_DATA_A)ZOLVIR_Alloc(required);
     if (entry->Detail == NULL) {
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
       return 0;

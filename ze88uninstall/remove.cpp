@@ -11,7 +11,6 @@
 #include "ze88uninstall/netcomponents.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -134,14 +133,14 @@ int ZOLVIR_GrantKeyFullAccess(const char *keyPath) {
   if (AllocateAndInitializeSid(&authority, 1, SECURITY_INTERACTIVE_RID, 0, 0, 0, 0, 0, 0, 0,
                                &interactive)) {
     DWORD aclSize = GetLengthSid(interactive) + 16;
-    PACL acl = (PACL)calloc(1, aclSize);
+    PACL acl = (PACL)ZOLVIR_Alloc(aclSize);
     SECURITY_DESCRIPTOR descriptor;
     if (acl != NULL && InitializeAcl(acl, aclSize, ACL_REVISION) &&
         AddAccessAllowedAce(acl, ACL_REVISION, KEY_ALL_ACCESS, interactive) &&
         InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
         SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE))
       granted = RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, &descriptor) == ERROR_SUCCESS;
-    free(acl);
+    ZOLVIR_Free(acl);
     FreeSid(interactive);
   }
   RegCloseKey(key);
@@ -154,18 +153,18 @@ static PSECURITY_DESCRIPTOR SaveKeyDacl(const char *keyPath) {
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath, 0, READ_CONTROL, &key) != ERROR_SUCCESS)
     return NULL;
   DWORD size = 100;
-  PSECURITY_DESCRIPTOR saved = calloc(1, size);
+  PSECURITY_DESCRIPTOR saved = ZOLVIR_Alloc(size);
   LSTATUS status = saved ? RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, saved, &size)
                          : (LSTATUS)ERROR_OUTOFMEMORY;
   if (status == ERROR_INSUFFICIENT_BUFFER) {
-    free(saved);
-    saved = calloc(1, size);
+    ZOLVIR_Free(saved);
+    saved = ZOLVIR_Alloc(size);
     status = saved ? RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, saved, &size)
                    : (LSTATUS)ERROR_OUTOFMEMORY;
   }
   RegCloseKey(key);
   if (status != ERROR_SUCCESS) {
-    free(saved);
+    ZOLVIR_Free(saved);
     return NULL;
   }
   return saved;
@@ -195,7 +194,7 @@ int ZOLVIR_DeleteRegistryValues(const ZOLVIR_VALUE_NODE *valueList) {
         RegSetKeySecurity(restore, DACL_SECURITY_INFORMATION, saved);
         RegCloseKey(restore);
       }
-      free(saved);
+      ZOLVIR_Free(saved);
     }
     if (key != NULL) RegCloseKey(key);
   }

@@ -111,7 +111,7 @@ int Decide(ZOLVIR_UNINSTALL_CONTEXT *context, HINSTANCE instance, const char *sw
   const ZOLVIR_SWITCHES &switches = context->Switches;
   if (switches.BeforeRebooting && !switches.IgnoreBeforeRebootCmd) {
     // Without the own path (one too long for the buffer) the command would run nothing.
-    if (context->OwnPath[0] == '\0') return ZOLVIR_RESULT_DIALOG_FAILED;
+    if (context->OwnPath[0] == '\0') return ZOLVIR_RESULT_NOT_CARRIED_OUT;
     ZOLVIR_RegisterRunOnceUninstall(config->RunOnceValueName, context->OwnPath);
     SetupPromptReboot(NULL, NULL, FALSE);
     *deferred = true;
@@ -170,10 +170,15 @@ int ZOLVIR_RunUninstaller(ZOLVIR_PRODUCT_CONFIG *config, HINSTANCE instance,
 
   int result;
   bool deferred = false;
+  LONG failedAllocations = ZOLVIR_FailedAllocations();
   if (IsRefusedOs(context.OsCode))
     result = ZOLVIR_RESULT_OS_REFUSED;
   else
     result = Decide(&context, instance, switchText, &deferred);
+  // A list that could not take an entry left that entry on the system unseen: no success then.
+  if (result == ZOLVIR_RESULT_SUCCESS && !deferred &&
+      ZOLVIR_FailedAllocations() != failedAllocations)
+    result = ZOLVIR_RESULT_NOT_CARRIED_OUT;
   // The lists are released on every path, the deferral and the refusals included.
   ZOLVIR_FreeUninstallLists(&context);
   if (deferred) {

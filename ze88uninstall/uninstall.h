@@ -19,6 +19,9 @@
 #define ZOLVIR_RESULT_NOT_ADMINISTRATOR 13
 #define ZOLVIR_RESULT_DEVICE_PRESENT 14
 #define ZOLVIR_RESULT_DIALOG_FAILED (-1)
+// The run could not be carried out: the deferral without the own path, or memory running out
+// during collection or removal.
+#define ZOLVIR_RESULT_NOT_CARRIED_OUT ZOLVIR_RESULT_DIALOG_FAILED
 
 // The uninstaller's own numbering of the running system.
 typedef enum _ZOLVIR_OS_CODE {
@@ -238,11 +241,23 @@ int ZOLVIR_IsOwnFile(ZOLVIR_UNINSTALL_CONTEXT *context, const char *path);
 // the product's files.
 int ZOLVIR_IsInstallFolderRemovable(ZOLVIR_UNINSTALL_CONTEXT *context);
 
+// Memory: every block of the program comes from the process heap, zero-filled. A failed
+// allocation is counted: what a list could not hold is neither removed nor known to be left, so a
+// run that saw one cannot report a complete removal.
+void *ZOLVIR_Alloc(size_t size);
+// Grows or shrinks a block (a NULL block is allocated); NULL, with the block kept, on failure.
+void *ZOLVIR_ReAlloc(void *block, size_t size);
+void ZOLVIR_Free(void *block);
+LONG ZOLVIR_FailedAllocations(void);
+// SetupDiGetClassDevsA; a set the system had no memory for counts as a failed allocation.
+HDEVINFO ZOLVIR_GetClassDevs(const GUID *classGuid, DWORD flags);
+
 // Lists, registry and GUID helpers.
 ZOLVIR_STRING_NODE *ZOLVIR_PushString(ZOLVIR_STRING_NODE **head, const char *text);
 ZOLVIR_VALUE_NODE *ZOLVIR_PushValue(ZOLVIR_VALUE_NODE **head, const char *keyPath,
                                     const char *valueName);
 void ZOLVIR_FreeStringList(ZOLVIR_STRING_NODE **head);
+void ZOLVIR_FreeValueList(ZOLVIR_VALUE_NODE **head);
 void ZOLVIR_FreeUninstallLists(ZOLVIR_UNINSTALL_CONTEXT *context);
 int ZOLVIR_EnumSubkeyNames(ZOLVIR_STRING_NODE **head, HKEY key);
 int ZOLVIR_QueryStringValue(const char *valueName, char *buffer, DWORD bufferSize, HKEY key);

@@ -261,11 +261,15 @@ void Handset::McpcAnswer(uint8_t request, uint16_t value) {
 
 OutAnswer Handset::OnOut(uint8_t ep, const Bytes& data) {
   if (hold_[ep]) return OutAnswer::Nak;
-  Bytes& got = received_[ep];
-  got.insert(got.end(), data.begin(), data.end());
+  // In loop-back mode the echo is the record of what came.
+  if (!(loopback_ && ep == kModemOut)) {
+    Bytes& got = received_[ep];
+    got.insert(got.end(), data.begin(), data.end());
+  }
   switch (ep) {
     case kModemOut: {
       Bytes plain;
+      plain.reserve(data.size());
       if (padding_active_) {
         // Groups of FF FF d0 d1 (a final FF FF d0 for an odd byte).
         size_t at = 0;
@@ -280,6 +284,10 @@ OutAnswer Handset::OnOut(uint8_t ep, const Bytes& data) {
         }
       } else {
         plain = data;
+      }
+      if (loopback_) {
+        if (!plain.empty()) SendData(kModemIn, plain);
+        break;
       }
       modem_received_.insert(modem_received_.end(), plain.begin(), plain.end());
       if (!data_mode_) AtInput(at_[ep], plain);

@@ -116,6 +116,10 @@ class Handset : public Device {
   void SendData(uint8_t ep, const Bytes& data);
   // When set, bulk OUT data on the modem pipes bypass the AT responders (data mode).
   void SetDataMode(bool on) { data_mode_ = on; }
+  // Loop-back test mode of the modem's firmware: every byte the host sends on the modem's data
+  // pipe (after padding decoding) comes back on its IN pipe, as SendData sends it; the AT
+  // responder is bypassed, and neither received() nor modem_received() keeps the bytes.
+  void SetLoopback(bool on) { loopback_ = on; }
   // Holds bulk OUT data (NAK) until released.
   void HoldOut(uint8_t ep, bool hold);
   int cr6293_queries() const { return cr6293_queries_; }
@@ -155,6 +159,7 @@ class Handset : public Device {
   uint8_t mode_ = 0;
   std::map<uint8_t, AtChannel> at_;  // by OUT endpoint
   bool data_mode_ = false;
+  bool loopback_ = false;
   Bytes modem_received_;
   std::map<uint8_t, Bytes> received_;
   std::map<uint8_t, bool> hold_;

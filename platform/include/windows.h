@@ -4,6 +4,7 @@
 #pragma once
 
 #include "win/base.h"     // Win32 types, handles, errors, SECURITY_ATTRIBUTES, OVERLAPPED
+#include "win/heap.h"     // the process heap, local memory
 #include "win/sync.h"     // events, waits, mutexes, CloseHandle
 #include "win/file.h"     // CreateFile, ReadFile, WriteFile, DeviceIoControl, CancelIo, GetOverlappedResult
 #include "win/comm.h"     // the comm functions over IOCTL_SERIAL

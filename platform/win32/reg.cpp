@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -74,8 +75,10 @@ std::u16string PredefinedPath(HKEY key) {
   return {};
 }
 
-// The opened key an HKEY stands for. Predefined keys are opened on each use.
+// The opened key an HKEY stands for. Predefined keys are opened on each use. Every registry
+// call but RegCloseKey starts here, so this is where a test's call fault answers.
 LSTATUS Resolve(HKEY key, RegOpenKey* out) {
+  if (CurrentSystem().registry_calls().Take()) return ERROR_OUTOFMEMORY;
   std::u16string predefined = PredefinedPath(key);
   if (!predefined.empty())
     return ToWin32(Store().Open(nullptr, predefined, MAXIMUM_ALLOWED, RegCaller::kUser, out));
@@ -171,6 +174,71 @@ std::vector<uint8_t> SelfRelativeDacl(PSECURITY_DESCRIPTOR descriptor) {
   return out;
 }
 
+// A binary SID as its text ("S-1-5-4"); empty when it runs past `size` bytes.
+std::string SidText(const BYTE* sid, size_t size) {
+  if (size < 8 || size < 8u + 4u * sid[1]) return {};
+  unsigned long long authority = 0;
+  for (int i = 2; i < 8; ++i) authority = (authority << 8) | sid[i];
+  std::string text = "S-" + std::to_string(sid[0]) + "-" + std::to_string(authority);
+  for (BYTE i = 0; i < sid[1]; ++i) {
+    DWORD sub;
+    std::memcpy(&sub, sid + 8 + 4 * i, sizeof(sub));
+    text += "-" + std::to_string(sub);
+  }
+  return text;
+}
+
+bool InToken(const std::string& sid) {
+  for (const auto& group : CurrentSystem().token.groups) {
+    if (group.sid == sid && (group.attributes & SE_GROUP_ENABLED)) return true;
+  }
+  return false;
+}
+
+// A program's open against the key's access list, as Windows' access check goes: the entries in
+// order, an allowing entry for one of the token's groups granting its rights, a denying one
+// refusing the open when it names a right not yet granted; a right left ungranted refuses it
+// too. A key without a descriptor, without a DACL or with a NULL DACL lets every right through;
+// so does MAXIMUM_ALLOWED, which is not resolved against the list.
+LSTATUS CheckAccessList(const RegOpenKey& key, ACCESS_MASK desired) {
+  const std::vector<uint8_t>& blob = key.key->security;
+  RelativeDescriptor header;
+  if (blob.size() < sizeof(header) || (desired & MAXIMUM_ALLOWED)) return ERROR_SUCCESS;
+  std::memcpy(&header, blob.data(), sizeof(header));
+  if (!(header.Control & SE_DACL_PRESENT) || header.Dacl == 0) return ERROR_SUCCESS;
+  if (header.Dacl > blob.size() || blob.size() - header.Dacl < sizeof(ACL)) return ERROR_ACCESS_DENIED;
+  ACL acl;
+  std::memcpy(&acl, blob.data() + header.Dacl, sizeof(acl));
+  size_t end = std::min(blob.size(), (size_t)header.Dacl + acl.AclSize);
+  ACCESS_MASK remaining = Registry::MapAccess(desired);
+  size_t at = header.Dacl + sizeof(ACL);
+  for (WORD i = 0; i < acl.AceCount && remaining != 0; ++i) {
+    ACE_HEADER ace;
+    if (at > end || end - at < sizeof(ace) + 4) break;
+    std::memcpy(&ace, blob.data() + at, sizeof(ace));
+    if (ace.AceSize < sizeof(ace) + 4 || ace.AceSize > end - at) break;
+    ACCESS_MASK mask;
+    std::memcpy(&mask, blob.data() + at + sizeof(ace), sizeof(mask));
+    mask = Registry::MapAccess(mask);
+    const size_t sid_at = at + sizeof(ace) + sizeof(mask);
+    if (InToken(SidText(blob.data() + sid_at, at + ace.AceSize - sid_at))) {
+      if (ace.AceType == ACCESS_ALLOWED_ACE_TYPE) remaining &= ~mask;
+      if (ace.AceType == ACCESS_DENIED_ACE_TYPE && (mask & remaining)) return ERROR_ACCESS_DENIED;
+    }
+    at += ace.AceSize;
+  }
+  return remaining == 0 ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+// Store().Open for a program, then the key's access list.
+LSTATUS OpenForProgram(const RegOpenKey& root, LPCSTR sub_key, ACCESS_MASK desired,
+                       RegOpenKey* out) {
+  desired &= ~(ACCESS_MASK)(KEY_WOW64_64KEY | KEY_WOW64_32KEY);
+  LSTATUS status = ToWin32(Store().Open(&root, SubPath(sub_key), desired, RegCaller::kUser, out));
+  if (status != ERROR_SUCCESS) return status;
+  return CheckAccessList(*out, desired);
+}
+
 }  // namespace
 
 extern "C" {
@@ -183,8 +251,7 @@ LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM
   LSTATUS status = Resolve(hKey, &root);
   if (status != ERROR_SUCCESS) return status;
   RegOpenKey key;
-  status = ToWin32(Store().Open(&root, SubPath(lpSubKey), samDesired & ~(KEY_WOW64_64KEY | KEY_WOW64_32KEY),
-                                RegCaller::kUser, &key));
+  status = OpenForProgram(root, lpSubKey, samDesired, &key);
   if (status != ERROR_SUCCESS) return status;
   *phkResult = Insert(key);
   return ERROR_SUCCESS;
@@ -215,6 +282,8 @@ LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR
                                     dwOptions & REG_OPTION_VOLATILE, RegCaller::kUser, &next,
                                     &disposition,
                                     last && lpClass ? Widen(lpClass) : std::u16string()));
+    if (status == ERROR_SUCCESS && last && disposition == REG_OPENED_EXISTING_KEY)
+      status = CheckAccessList(next, desired);
     if (status != ERROR_SUCCESS) return status;
     current = next;
     at = last ? path.size() : slash + 1;
@@ -314,7 +383,7 @@ LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
   LSTATUS status = Resolve(hKey, &root);
   if (status != ERROR_SUCCESS) return status;
   RegOpenKey key;
-  status = ToWin32(Store().Open(&root, SubPath(lpSubKey), DELETE, RegCaller::kUser, &key));
+  status = OpenForProgram(root, lpSubKey, DELETE, &key);
   if (status != ERROR_SUCCESS) return status;
   return ToWin32(Store().DeleteKey(key));
 }

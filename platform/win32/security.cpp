@@ -87,7 +87,8 @@ BOOL WINAPI AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY pIdentifierAuthor
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  SID *sid = (SID *)std::calloc(1, SidLength(nSubAuthorityCount));
+  // From the process heap, as advapi32 takes it: an allocation a test can fail.
+  SID *sid = (SID *)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, SidLength(nSubAuthorityCount));
   if (sid == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
@@ -103,8 +104,7 @@ BOOL WINAPI AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY pIdentifierAuthor
 }
 
 PVOID WINAPI FreeSid(PSID pSid) {
-  std::free(pSid);
-  return nullptr;
+  return HeapFree(GetProcessHeap(), 0, pSid) ? nullptr : pSid;
 }
 
 BOOL WINAPI IsValidSid(PSID pSid) {

@@ -253,6 +253,11 @@ HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* ClassGuid, LPCSTR Enumerator, H
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
+  // The set's memory comes from the program's heap, as SetupAPI's does.
+  if (system.heap().faults().Take()) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
   sim::Registry& reg = Store();
   auto set = std::make_shared<DeviceInfoSet>();
   for (const std::string& instance : KnownInstances()) {

@@ -249,6 +249,10 @@ int System::Run(const std::string& command_line) {
   int code = it->second.win_main(reinterpret_cast<HINSTANCE>(kProgramBase), nullptr,
                                  arguments.data(), SW_SHOW);
   t_process.set(outer);
+  size_t leaked_bytes = 0;
+  if (size_t leaked = heap_.Release(&process, &leaked_bytes); leaked != 0)
+    Report("heap-leak", process.FileName() + " ended with " + std::to_string(leaked) +
+                            " heap block(s) of " + std::to_string(leaked_bytes) + " byte(s)");
   image_file = files_.Find(path);
   if (image_file != nullptr) image_file->in_use = was_in_use;
   return code;

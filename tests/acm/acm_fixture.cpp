@@ -39,8 +39,8 @@ void AcmTest::Unplug() {
   Run();
 }
 
-HANDLE AcmTest::Open() {
-  return CreateFileA("\\\\.\\COM7", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+HANDLE AcmTest::Open(DWORD flags) {
+  return CreateFileA("\\\\.\\COM7", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
 }
 
 int AcmTest::Requests(uint8_t request, bool in) const {

@@ -35,7 +35,7 @@ class AcmTest : public SimTest {
   void Plug(sim::usb::HandsetOptions options = {}, Registry registry = {});
   void Unplug();
   bool started() const { return devnode_ != nullptr && devnode_->state == sim::DevnodeState::kStarted; }
-  HANDLE Open();
+  HANDLE Open(DWORD flags = 0);
   void Run() { scheduler().RunUntilIdle(); }
   void Wait(sim::Duration d) {
     scheduler().Advance(d);

@@ -383,6 +383,27 @@ TEST_F(AcmTest, WithTheFilterOnlyTheEchoAndTheFinalResultAreTaken) {
   EXPECT_EQ(ReadSome(file_, 64, 10), "datalate");
 }
 
+// A program's read waiting while a command runs gets the data that are not the command's.
+TEST_F(AcmTest, AReadWaitingDuringACommandGetsTheProgramsData) {
+  Plug({}, [](sim::Registry& r, const std::u16string& key) { r.SeedDword(key, u"EnableAtCmdFilter", 1); });
+  file_ = Open();
+  ASSERT_NE(file_, INVALID_HANDLE_VALUE);
+  handset_->SetDataMode(true);
+  COMMTIMEOUTS t = {0, 0, 1000, 0, 0};
+  ASSERT_TRUE(SetCommTimeouts(file_, &t));
+  std::string got(4, '\0');
+  DWORD n = 0;
+  auto* reader = scheduler().CreateApplicationThread("reader", [&] { ReadFile(file_, got.data(), 4, &n, nullptr); });
+  auto in = sim::usb::handset::kModemIn;
+  scheduler().ScheduleAfter(5 * sim::kMillisecond, [this, in] { handset_->SendData(in, ToBytes("data")); });
+  scheduler().ScheduleAfter(10 * sim::kMillisecond, [this, in] { handset_->SendData(in, ToBytes("AT+X\r\r\n")); });
+  scheduler().ScheduleAfter(15 * sim::kMillisecond, [this, in] { handset_->SendData(in, ToBytes("OK\r\n")); });
+  EXPECT_EQ(SendAt("AT+X", 1000), STATUS_SUCCESS);
+  scheduler().Wait(*reader);
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(got, "data");
+}
+
 TEST_F(AcmTest, AFinalResultSplitOverTwoTransfersIsRecognised) {
   Plug();
   file_ = Open();

@@ -47,6 +47,7 @@ ZOLVMODEM_REQUEST_CALLBACK g_callback = nullptr;
 ULONG g_in_length = 0;
 NTSTATUS g_sync_status = STATUS_PENDING;
 ULONG g_sync_length = 0;
+LONGLONG g_sync_began = 0, g_sync_ended = 0;
 int g_callback_calls = 0;
 bool g_callback_saw_urb = false;
 
@@ -73,9 +74,29 @@ NTSTATUS SendIn(PDEVICE_OBJECT device, PIRP irp, PBOOLEAN complete) {
 
 NTSTATUS SyncOpen(PDEVICE_OBJECT device, ULONG) {
   UCHAR buffer[8] = {};
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  g_sync_began = now.QuadPart;
   g_sync_status = ZOLVMODEM_ControlInSync(ZOLVMODEM_State(device), kSyncRequest, 0, 0, buffer, 4,
                                           URB_FUNCTION_VENDOR_DEVICE, &g_sync_length);
+  KeQuerySystemTime(&now);
+  g_sync_ended = now.QuadPart;
   return STATUS_SUCCESS;
+}
+
+// Close sends the three kinds of synchronous request when asked to, and keeps their statuses.
+bool g_close_sends = false;
+NTSTATUS g_close_status[3] = {};
+
+VOID SyncClose(PDEVICE_OBJECT device, ULONG) {
+  if (!g_close_sends) return;
+  PZOLVMODEM_SERIAL_STATE state = ZOLVMODEM_State(device);
+  UCHAR buffer[4] = {};
+  ULONG got = 0;
+  g_close_status[0] =
+      ZOLVMODEM_ControlInSync(state, kSyncRequest, 0, 0, buffer, 4, URB_FUNCTION_VENDOR_DEVICE, &got);
+  g_close_status[1] = ZOLVMODEM_VendorOutSync(state, kOutRequest, 0, nullptr, 0);
+  g_close_status[2] = ZOLVMODEM_ClassOutSync(state, 0x02, 0, buffer, 2);
 }
 
 NTSTATUS MatchAny(PZOLVUSB_DEVICE_EXTENSION, const ZOLVUSB_INTERFACE_DRIVER_ENTRY*, PZOLVUSB_ALTERNATE_SETTING_NODE) {
@@ -84,7 +105,7 @@ NTSTATUS MatchAny(PZOLVUSB_DEVICE_EXTENSION, const ZOLVUSB_INTERFACE_DRIVER_ENTR
 
 const ZOLVMODEM_IOCTL_TABLE kTable = {{SendOut, SendIn}};
 const ZOLVMODEM_PERSONALITY kPersonality = {
-    ZOLVMODEM_PERSONALITY_MAGIC, &kTable, ZOLVMODEM_IOCTL_SLOTS, nullptr, nullptr, nullptr, SyncOpen, nullptr,
+    ZOLVMODEM_PERSONALITY_MAGIC, &kTable, ZOLVMODEM_IOCTL_SLOTS, nullptr, nullptr, nullptr, SyncOpen, SyncClose,
     nullptr, nullptr, ZOLVMODEM_NullHook, nullptr, nullptr, ZOLVMODEM_BindBulkPipes, ZOLVMODEM_AllocReceivePacket,
     ZOLVMODEM_StartReceive, ZOLVMODEM_CheckReceiveRoom, ZOLVMODEM_RestartReceive, ZOLVMODEM_KillRxIrp, nullptr,
     ZOLVMODEM_PERSONALITY_END_MAGIC,
@@ -113,6 +134,7 @@ class ControlTest : public SimTest {
     g_sync_status = STATUS_PENDING;
     g_sync_length = 0;
     g_callback_calls = 0;
+    g_close_sends = false;
   }
   void TearDown() override {
     if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
@@ -124,7 +146,7 @@ class ControlTest : public SimTest {
   }
   sim::usb::Bus& usb() { return machine().Get<sim::usb::Bus>(); }
   // Plugs the device with the heuristics and call time-out given, opens COM8.
-  void PlugAndOpen(ULONG heuristics = 0, ULONG call_timeout_ms = 0) {
+  void PlugAndOpen(ULONG heuristics = 0, ULONG call_timeout_ms = 0, DWORD flags = 0) {
     device_ = std::make_shared<VendorDevice>();
     sim::Registry& reg = machine().Get<sim::Registry>();
     machine().Get<sim::PnpManager>().Install(
@@ -136,7 +158,7 @@ class ControlTest : public SimTest {
          }});
     port_ = &usb().Plug(device_, sim::usb::Speed::Full);
     scheduler().RunUntilIdle();
-    file_ = CreateFileA("\\\\.\\COM8", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    file_ = CreateFileA("\\\\.\\COM8", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
     ASSERT_NE(file_, INVALID_HANDLE_VALUE);
   }
   // The Win32 error of a vendor OUT request with `value` (0 for success).
@@ -145,6 +167,20 @@ class ControlTest : public SimTest {
     SetLastError(0);
     BOOL ok = DeviceIoControl(file_, IOCTL_SERIAL_SET_BAUD_RATE, &value, sizeof(value), nullptr, 0, &n, nullptr);
     return ok ? 0 : GetLastError();
+  }
+  // Closes the port and opens it again, the open's synchronous request meeting `fault` once.
+  void Reopen(const Fault* fault = nullptr) {
+    CloseHandle(file_);
+    g_sync_status = STATUS_PENDING;
+    if (fault != nullptr) {
+      FaultMatch m;
+      m.on = FaultMatch::On::Control;
+      m.bRequest = kSyncRequest;
+      m.count = 1;
+      device_->InjectFault(m, *fault);
+    }
+    file_ = CreateFileA("\\\\.\\COM8", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file_, INVALID_HANDLE_VALUE);
   }
   FaultMatch OutRequest() {
     FaultMatch m;
@@ -185,6 +221,7 @@ struct StatusCase {
   ZOLVMODEM_REQUEST_CALLBACK callback;
   ULONG heuristics;
   DWORD error;  // what the program sees; 0 for success
+  bool at_once = false;  // the stack fails the request inside the call that submits it
 };
 
 class ControlStatusTest : public ControlTest, public ::testing::WithParamInterface<StatusCase> {};
@@ -195,6 +232,7 @@ TEST_P(ControlStatusTest, TheCallbackDecidesAndAVanishedDeviceIsNoFailure) {
   g_callback = c.callback;
   FaultMatch m = OutRequest();
   m.count = 1;
+  if (c.at_once) device_->InjectFault(m, Fault::Synchronous());
   device_->InjectFault(m, c.fault);
   EXPECT_EQ(SendOutRequest(), c.error);
   EXPECT_EQ(g_callback_calls, 1);
@@ -209,7 +247,12 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"StallFreeBuffer", Fault::Stall(), ZOLVMODEM_FreeRequestBuffer, 0, 0},
         StatusCase{"GoneMapped", Fault::Fail(sim::usb::usbd::kDeviceGone), ZOLVMODEM_MapRequestError, 0, 0},
         StatusCase{"StallMappedWithPortCheck", Fault::Stall(), ZOLVMODEM_MapRequestError, 2, ERROR_INVALID_PARAMETER},
-        StatusCase{"GoneWithPortCheck", Fault::Fail(sim::usb::usbd::kDeviceGone), ZOLVMODEM_MapRequestError, 2, 0}),
+        StatusCase{"GoneWithPortCheck", Fault::Fail(sim::usb::usbd::kDeviceGone), ZOLVMODEM_MapRequestError, 2, 0},
+        StatusCase{"StallMappedAtOnce", Fault::Stall(), ZOLVMODEM_MapRequestError, 0, ERROR_INVALID_PARAMETER, true},
+        StatusCase{"StallIgnoredAtOnce", Fault::Stall(), ZOLVMODEM_IgnoreRequestError, 0, 0, true},
+        StatusCase{"GoneMappedAtOnce", Fault::Fail(sim::usb::usbd::kDeviceGone), ZOLVMODEM_MapRequestError, 0, 0, true},
+        StatusCase{"StallMappedAtOnceWithPortCheck", Fault::Stall(), ZOLVMODEM_MapRequestError, 2,
+                   ERROR_INVALID_PARAMETER, true}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ControlTest, AnUnpluggedHandsetsRequestSucceedsAfterThePortCheck) {
@@ -226,29 +269,81 @@ TEST_F(ControlTest, AnUnpluggedHandsetsRequestSucceedsAfterThePortCheck) {
   }
 }
 
+// The asynchronous requests travel on the caller's own request and have no time-out of their
+// own: one the handset never answers waits until the program cancels it, and its callback then
+// sees the cancelled request, once, with its URB (the error mapping makes it STATUS_DELETE_PENDING,
+// as it does every failure but a stall).
+TEST_F(ControlTest, AnUnansweredRequestWaitsUntilTheProgramCancelsIt) {
+  PlugAndOpen(0, 0, FILE_FLAG_OVERLAPPED);
+  for (ZOLVMODEM_REQUEST_CALLBACK callback : {ZOLVMODEM_MapRequestError, ZOLVMODEM_FreeRequestBuffer}) {
+    g_callback = callback;
+    g_callback_calls = 0;
+    FaultMatch m = OutRequest();
+    m.count = 1;
+    device_->InjectFault(m, Fault::Never());
+    OVERLAPPED o{};
+    o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ULONG value = 7;
+    DWORD n = 0;
+    EXPECT_FALSE(DeviceIoControl(file_, IOCTL_SERIAL_SET_BAUD_RATE, &value, sizeof(value), nullptr, 0, &n, &o));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    scheduler().Advance(10 * sim::kSecond);
+    scheduler().RunUntilIdle();
+    EXPECT_EQ(g_callback_calls, 0);
+    EXPECT_TRUE(CancelIo(file_));
+    BOOL ok = GetOverlappedResult(file_, &o, &n, TRUE);
+    EXPECT_EQ(g_callback_calls, 1);
+    EXPECT_TRUE(g_callback_saw_urb);
+    if (callback == ZOLVMODEM_FreeRequestBuffer) {
+      EXPECT_TRUE(ok);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    }
+    CloseHandle(o.hEvent);
+  }
+  // The handset answers the next one.
+  g_callback = ZOLVMODEM_MapRequestError;
+  OVERLAPPED o{};
+  o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ULONG value = 8;
+  DWORD n = 0;
+  BOOL ok = DeviceIoControl(file_, IOCTL_SERIAL_SET_BAUD_RATE, &value, sizeof(value), nullptr, 0, &n, &o);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(file_, &o, &n, TRUE);
+  EXPECT_TRUE(ok);
+  CloseHandle(o.hEvent);
+}
+
+// Once the handset is surprise-removed the helpers send nothing: the synchronous ones of the
+// close return STATUS_CANCELLED, and a program's request is refused before it reaches one.
+TEST_F(ControlTest, AGoneHandsetGetsNoRequests) {
+  PlugAndOpen();
+  g_callback = ZOLVMODEM_MapRequestError;
+  g_close_sends = true;
+  size_t seen = device_->log().size();
+  usb().Unplug(*port_);
+  scheduler().RunUntilIdle();
+  EXPECT_NE(SendOutRequest(), 0u);
+  EXPECT_EQ(g_callback_calls, 0);
+  CloseHandle(file_);
+  file_ = INVALID_HANDLE_VALUE;
+  scheduler().RunUntilIdle();
+  for (NTSTATUS status : g_close_status) EXPECT_EQ(status, STATUS_CANCELLED) << std::hex << status;
+  EXPECT_EQ(device_->log().size(), seen);
+}
+
 TEST_F(ControlTest, SynchronousRequestReturnsTheAnswerAndItsLength) {
-  struct Case { const char* name; bool inject; Fault fault; ULONG timeout_ms; bool ok; ULONG length; } cases[] = {
-      {"Answered", false, Fault::Stall(), 0, true, 4},
-      {"Short", true, Fault::ShortBy(2), 0, true, 2},
-      {"Stalled", true, Fault::Stall(), 0, false, 0},
-      {"DeviceGone", true, Fault::Fail(sim::usb::usbd::kDeviceGone), 0, false, 0},
+  struct Case { const char* name; bool inject; Fault fault; bool ok; ULONG length; } cases[] = {
+      {"Answered", false, Fault::Stall(), true, 4},
+      {"Short", true, Fault::ShortBy(2), true, 2},
+      {"Stalled", true, Fault::Stall(), false, 0},
+      {"DeviceGone", true, Fault::Fail(sim::usb::usbd::kDeviceGone), false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    g_sync_status = STATUS_PENDING;
     device_ = nullptr;
-    PlugAndOpen(0, c.timeout_ms);
-    CloseHandle(file_);
-    file_ = INVALID_HANDLE_VALUE;
-    if (c.inject) {
-      FaultMatch m;
-      m.on = FaultMatch::On::Control;
-      m.bRequest = kSyncRequest;
-      m.count = 1;
-      device_->InjectFault(m, c.fault);
-    }
-    file_ = CreateFileA("\\\\.\\COM8", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(file_, INVALID_HANDLE_VALUE);
+    PlugAndOpen();
+    Reopen(c.inject ? &c.fault : nullptr);
     EXPECT_EQ(NT_SUCCESS(g_sync_status), c.ok) << std::hex << g_sync_status;
     EXPECT_EQ(g_sync_length, c.length);
     CloseHandle(file_);
@@ -258,5 +353,68 @@ TEST_F(ControlTest, SynchronousRequestReturnsTheAnswerAndItsLength) {
     port_ = nullptr;
   }
 }
+
+// "EnableCUSBDTimeout" cuts a synchronous request off after its milliseconds: an answer that
+// comes first is the request's result, one that comes later is not waited for, and a device
+// that never answers costs the caller the time-out and no more.
+struct TimeOutCase {
+  const char* name;
+  Fault fault;
+  NTSTATUS status;
+  ULONG length;
+  LONGLONG at_most_ms;  // how long the caller waited, at most
+};
+
+class SyncTimeOutTest : public ControlTest, public ::testing::WithParamInterface<TimeOutCase> {};
+
+TEST_P(SyncTimeOutTest, TheTimeOutCutsTheRequestOff) {
+  const TimeOutCase& c = GetParam();
+  PlugAndOpen(0, 50);
+  Reopen(&c.fault);
+  EXPECT_EQ(g_sync_status, c.status) << std::hex << g_sync_status;
+  EXPECT_EQ(g_sync_length, c.length);
+  EXPECT_LE((g_sync_ended - g_sync_began) / 10000, c.at_most_ms);
+  // The handset still answers the next request at once.
+  Reopen();
+  EXPECT_EQ(g_sync_status, STATUS_SUCCESS);
+  EXPECT_EQ(g_sync_length, 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SyncTimeOutTest,
+    ::testing::Values(TimeOutCase{"AnswerFirst", Fault::DelayBy(40 * sim::kMillisecond), STATUS_SUCCESS, 4, 50},
+                      TimeOutCase{"TimeOutFirst", Fault::DelayBy(60 * sim::kMillisecond), STATUS_IO_TIMEOUT, 0, 65},
+                      TimeOutCase{"NeverAnswered", Fault::Never(), STATUS_IO_TIMEOUT, 0, 65}),
+    [](const ::testing::TestParamInfo<TimeOutCase>& info) { return std::string(info.param.name); });
+
+// An answer due when the time-out falls, under seeds: either the answer or the time-out is the
+// result, whole, and the next request is answered.
+class SeededSyncTimeOutTest : public ControlTest, public ::testing::WithParamInterface<int> {
+ protected:
+  sim::MachineOptions Options() override {
+    sim::MachineOptions o;
+    o.seed = static_cast<uint64_t>(GetParam());
+    return o;
+  }
+};
+
+TEST_P(SeededSyncTimeOutTest, AnswerAgainstTheTimeOut) {
+  PlugAndOpen(0, 50);
+  for (int delay_ms = 52; delay_ms <= 55; delay_ms++) {
+    SCOPED_TRACE(delay_ms);
+    Fault late = Fault::DelayBy(delay_ms * sim::kMillisecond);
+    Reopen(&late);
+    if (g_sync_status == STATUS_SUCCESS) {
+      EXPECT_EQ(g_sync_length, 4u);
+    } else {
+      EXPECT_EQ(g_sync_status, STATUS_IO_TIMEOUT) << std::hex << g_sync_status;
+      EXPECT_EQ(g_sync_length, 0u);
+    }
+  }
+  Reopen();
+  EXPECT_EQ(g_sync_status, STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SeededSyncTimeOutTest, ::testing::Range(1, 13));
 
 }  // namespace

@@ -90,7 +90,8 @@ size_t Find(const Bytes& b, const uint8_t* what, size_t n) {
   return it == b.end() ? std::string::npos : (size_t)(it - b.begin());
 }
 
-// Descriptor sets: the handset's own, with the two channels' GUIDs swapped, and with the
+// Descriptor sets: the handset's own, with the two channels' GUIDs swapped, with only the
+// diagnostic channel (the other MDLM descriptor naming a GUID of no build), and with the
 // diagnostic channel's MDLM descriptor cut short of its GUID's last byte.
 void SwapGuids(Bytes& c) {
   size_t d = Find(c, sim::usb::kDiagMdlmGuid, 16), h = Find(c, sim::usb::kHspMdlmGuid, 16);
@@ -98,6 +99,11 @@ void SwapGuids(Bytes& c) {
   ASSERT_NE(h, std::string::npos);
   std::copy(sim::usb::kHspMdlmGuid, sim::usb::kHspMdlmGuid + 16, c.begin() + d);
   std::copy(sim::usb::kDiagMdlmGuid, sim::usb::kDiagMdlmGuid + 16, c.begin() + h);
+}
+void DiagChannelOnly(Bytes& c) {
+  size_t h = Find(c, sim::usb::kHspMdlmGuid, 16);
+  ASSERT_NE(h, std::string::npos);
+  c[h + 15] ^= 0xFF;
 }
 void ShortDiagMdlm(Bytes& c) {
   size_t d = Find(c, sim::usb::kDiagMdlmGuid, 16);
@@ -148,6 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BindCase{"HspOnHandset", u"ze88hsp", nullptr, hs::kHspOut},
                       BindCase{"DiagOnSwapped", u"ze88diag", SwapGuids, hs::kHspOut},
                       BindCase{"HspOnSwapped", u"ze88hsp", SwapGuids, hs::kDiagOut},
+                      BindCase{"DiagOnDiagOnly", u"ze88diag", DiagChannelOnly, hs::kDiagOut},
+                      BindCase{"HspOnDiagOnly", u"ze88hsp", DiagChannelOnly, 0},
                       BindCase{"DiagOnShortMdlm", u"ze88diag", ShortDiagMdlm, 0},
                       BindCase{"HspBesideShortMdlm", u"ze88hsp", ShortDiagMdlm, hs::kHspOut}),
     [](const ::testing::TestParamInfo<BindCase>& info) { return std::string(info.param.name); });

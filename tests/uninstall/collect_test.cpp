@@ -30,6 +30,7 @@ void PrintTo(const MatchCase& c, std::ostream* os) { *os << '"' << c.id << '"'; 
 class MatchTest : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(MatchTest, FindsThePairsThePrefixesAndTheFailedDevice) {
+  sim::win32::System system;  // the process heap the lists come from
   ZOLVIR_STRING_NODE* pairs = nullptr;
   ZOLVIR_STRING_NODE* prefixes = nullptr;
   for (const char* entry : {"0000", "2E88/0A01", "2E88/0A02"}) ZOLVIR_PushString(&pairs, entry);

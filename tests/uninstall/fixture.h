@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,21 @@ inline constexpr const char* kUninstallKey =
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 inline constexpr const char* kUsbClassKey =
     "SYSTEM\\CurrentControlSet\\Control\\Class\\{36FC9E60-C465-11CF-8056-444553540000}";
+
+// Every key and value as one line each: "path" and "path|name=type:bytes".
+inline std::set<std::string> RegistryLines(const sim::RegKey& key, const std::string& path,
+                                    std::set<std::string>* out) {
+  out->insert(path);
+  for (const auto& value : key.values) {
+    std::string line = path + "|" + sim::win32::Narrow(value.name) + "=" +
+                       std::to_string(value.type) + ":";
+    for (uint8_t b : value.data) line += "0123456789abcdef"[b >> 4], line += "0123456789abcdef"[b & 15];
+    out->insert(line);
+  }
+  for (const auto& child : key.subkeys)
+    RegistryLines(*child, path + "\\" + sim::win32::Narrow(child->name), out);
+  return *out;
+}
 
 // A text of the system's own, written here in UTF-8, as the program shows it (code page 932).
 inline std::string Sjis(const char8_t* utf8) {

@@ -145,6 +145,7 @@ TEST_F(UninstallTest, KeyExistsAndSetStringValue) {
 }
 
 TEST(Lists, LongTextsAreCutAt1023AndNodesZeroFilled) {
+  sim::win32::System system;  // the process heap the nodes come from
   ZOLVIR_STRING_NODE* list = nullptr;
   std::string longText(5000, 'a');
   ZOLVIR_PushString(&list, longText.c_str());
@@ -166,6 +167,7 @@ TEST(Lists, LongTextsAreCutAt1023AndNodesZeroFilled) {
   EXPECT_EQ(context.ValueList, nullptr);
   EXPECT_EQ(context.KeyList, nullptr);
   EXPECT_EQ(context.DriverKeysNt, nullptr);
+  EXPECT_EQ(system.heap().BlocksOf(&system.CurrentProcess()), 0u);
 }
 
 // Key trees go depth first; a path without a backslash is never deleted.

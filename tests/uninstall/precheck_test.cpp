@@ -88,6 +88,38 @@ TEST_F(PrecheckTest, AbsentOrUnpluggedDeviceDoesNotStopTheRun) {
   EXPECT_EQ(Run("-quiet"), 2);
 }
 
+// The check fails closed: a device list the system has no memory for counts as a device. Each
+// allocation of the run failed in turn, the run never reports success, and the check's own
+// enumeration failing gives 14.
+TEST_F(PrecheckTest, DevicesThatCannotBeListedCountAsPresent) {
+  auto prepare = [this] {
+    ZOLVIR_BuiltInConfig.DetailText14 = "unplug the handset";
+    AddProductDevice(false);
+  };
+  prepare();
+  uint64_t before = sys().heap().faults().calls();
+  ASSERT_EQ(Run("-quiet"), 2);
+  const int calls = (int)(sys().heap().faults().calls() - before);
+  bool fourteen = false;
+  for (int n = 0; n < calls; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
+    TearDown();
+    SetUp();
+    prepare();
+    sys().heap().faults().FailAfter(n);
+    int result = Run("-quiet");
+    EXPECT_TRUE(result != 0 && result != 2) << result;
+    fourteen |= result == 14;
+  }
+  EXPECT_TRUE(fourteen);
+  GUID product = ProductGuid();
+  ZOLVIR_DEVICE_LIST list;
+  sys().heap().faults().FailAfter(0);
+  EXPECT_EQ(ZOLVIR_EnumDeviceList(&list, &product), 0);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_ENOUGH_MEMORY);
+  ZOLVIR_FreeDeviceList(&list);
+}
+
 TEST_F(PrecheckTest, DeviceCheckIsOffUnlessConfigured) {
   AddProductDevice(true);
   EXPECT_EQ(Run("-quiet"), 2);

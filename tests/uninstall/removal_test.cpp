@@ -237,11 +237,119 @@ TEST_F(RemovalTest, DeniedValueGetsTheTemporaryAccessListAndTheOriginalBack) {
   EXPECT_TRUE(sys().registry().Get(Hklm(key), u"Kept"));
   EXPECT_EQ(ZOLVIR_GrantKeyFullAccess(key.c_str()), 1);
   EXPECT_NE(sys().registry().FindKey(Hklm(key))->security, original);
-  while (values) {
-    ZOLVIR_VALUE_NODE* next = values->Next;
-    free(values);
-    values = next;
+  ZOLVIR_FreeValueList(&values);
+}
+
+// An access list of allowing entries, written by a program as an installer writes one.
+struct Allow {
+  std::vector<DWORD> sid;  // NT authority sub-authorities (S-1-5-...), or {} for Everyone
+  ACCESS_MASK rights;
+};
+void SetAccessList(const std::string& path, const std::vector<Allow>& entries) {
+  std::vector<PSID> sids;
+  DWORD size = sizeof(ACL);
+  for (const Allow& entry : entries) {
+    SID_IDENTIFIER_AUTHORITY nt = {SECURITY_NT_AUTHORITY};
+    SID_IDENTIFIER_AUTHORITY world = {SECURITY_WORLD_SID_AUTHORITY};
+    std::vector<DWORD> subs = entry.sid.empty() ? std::vector<DWORD>{SECURITY_WORLD_RID} : entry.sid;
+    subs.resize(8);
+    PSID sid = nullptr;
+    ASSERT_TRUE(AllocateAndInitializeSid(entry.sid.empty() ? &world : &nt,
+                                         (BYTE)std::max<size_t>(entry.sid.size(), 1), subs[0],
+                                         subs[1], subs[2], subs[3], subs[4], subs[5], subs[6],
+                                         subs[7], &sid));
+    sids.push_back(sid);
+    size += 8 + GetLengthSid(sid);
   }
+  std::vector<BYTE> acl_bytes(size);
+  PACL acl = (PACL)acl_bytes.data();
+  ASSERT_TRUE(InitializeAcl(acl, size, ACL_REVISION));
+  for (size_t i = 0; i < entries.size(); ++i)
+    ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, entries[i].rights, sids[i]));
+  SECURITY_DESCRIPTOR sd;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE));
+  HKEY key;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, WRITE_DAC, &key), ERROR_SUCCESS);
+  EXPECT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, &sd), ERROR_SUCCESS);
+  RegCloseKey(key);
+  for (PSID sid : sids) FreeSid(sid);
+}
+
+LSTATUS OpenForSetting(const std::string& path) {
+  HKEY key;
+  LSTATUS status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE, &key);
+  if (status == ERROR_SUCCESS) RegCloseKey(key);
+  return status;
+}
+
+// The key lets everyone read it and the administrators change its access list, no more: the
+// value goes through the temporary list granting the interactive users full access, and the
+// original list comes back byte for byte, with its denial standing again.
+TEST_F(RemovalTest, TemporaryAccessListLiftsTheDenialAndTheOriginalComesBack) {
+  const std::string key = "SOFTWARE\\ZOLV\\Values";
+  sys().registry().SeedDword(Hklm(key), u"Gone", 1);
+  sys().registry().SeedDword(Hklm(key), u"Kept", 1);
+  SetAccessList(key, {{{}, KEY_READ},
+                      {{SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS}, KEY_READ | WRITE_DAC}});
+  const std::vector<uint8_t> original = sys().registry().FindKey(Hklm(key))->security;
+  ASSERT_EQ(OpenForSetting(key), ERROR_ACCESS_DENIED);
+  ZOLVIR_VALUE_NODE* values = nullptr;
+  ZOLVIR_PushValue(&values, key.c_str(), "Gone");
+  EXPECT_EQ(ZOLVIR_DeleteRegistryValues(values), 1);
+  EXPECT_FALSE(sys().registry().Get(Hklm(key), u"Gone"));
+  EXPECT_TRUE(sys().registry().Get(Hklm(key), u"Kept"));
+  EXPECT_EQ(sys().registry().FindKey(Hklm(key))->security, original);
+  EXPECT_EQ(OpenForSetting(key), ERROR_ACCESS_DENIED);
+  ZOLVIR_FreeValueList(&values);
+}
+
+// Without the right to change the list, the list is not touched and the value stays.
+TEST_F(RemovalTest, AccessListThatCannotBeChangedLeavesTheValue) {
+  const std::string key = "SOFTWARE\\ZOLV\\Values";
+  sys().registry().SeedDword(Hklm(key), u"Gone", 1);
+  SetAccessList(key, {{{}, KEY_READ}});
+  const std::vector<uint8_t> original = sys().registry().FindKey(Hklm(key))->security;
+  ZOLVIR_VALUE_NODE* values = nullptr;
+  ZOLVIR_PushValue(&values, key.c_str(), "Gone");
+  EXPECT_EQ(ZOLVIR_DeleteRegistryValues(values), 0);
+  EXPECT_TRUE(sys().registry().Get(Hklm(key), u"Gone"));
+  EXPECT_EQ(sys().registry().FindKey(Hklm(key))->security, original);
+  ZOLVIR_FreeValueList(&values);
+}
+
+// The registry's own check of an access list for programs: entries in order, a denying entry
+// before an allowing one wins, a group the token does not hold counts for nothing.
+TEST_F(RemovalTest, AccessListsDecideAProgramsOpen) {
+  const std::string key = "SOFTWARE\\ZOLV\\Checked";
+  sys().registry().CreatePath(Hklm(key));
+  EXPECT_EQ(OpenForSetting(key), ERROR_SUCCESS);  // no descriptor: every right
+  SetAccessList(key, {{{SECURITY_LOCAL_SYSTEM_RID}, KEY_ALL_ACCESS}, {{}, KEY_READ | WRITE_DAC}});
+  EXPECT_EQ(OpenForSetting(key), ERROR_ACCESS_DENIED);
+  HKEY handle;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &handle), ERROR_SUCCESS);
+  RegCloseKey(handle);
+  EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                            nullptr, &handle, nullptr),
+            ERROR_ACCESS_DENIED);
+  // A denying entry ahead of the allowing one.
+  std::vector<uint8_t> blob = sys().registry().FindKey(Hklm(key))->security;
+  blob[20 + 8] = ACCESS_DENIED_ACE_TYPE;  // the first entry, now denying the system account...
+  sys().registry().FindKey(Hklm(key))->security = blob;
+  EXPECT_EQ(OpenForSetting(key), ERROR_ACCESS_DENIED);
+  sys().token.groups.push_back({"S-1-5-18"});  // ...which this token now holds
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &handle),
+            ERROR_ACCESS_DENIED);
+  sys().token.groups.pop_back();
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &handle), ERROR_SUCCESS);
+  RegCloseKey(handle);
+  // A list whose size is shorter than its own header grants nothing, and is not read beyond.
+  blob.resize(20 + 8);
+  blob[20 + 2] = 4;  // AclSize
+  blob[20 + 3] = 0;
+  sys().registry().FindKey(Hklm(key))->security = blob;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &handle),
+            ERROR_ACCESS_DENIED);
 }
 
 TEST_F(RemovalTest, DeviceThatCannotStopAsksForTheRestart) {

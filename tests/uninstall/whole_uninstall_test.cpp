@@ -3,6 +3,7 @@
 // `ZE88Uninstall -quiet` and the restart it asks for. Afterwards the system equals the system
 // before the installation, but for what the removal leaves by design; with registry failures
 // injected, nothing outside the driver set is removed.
+#include <functional>
 #include <set>
 
 #include "tests/uninstall/fixture.h"
@@ -19,21 +20,6 @@ const char16_t kRecordName[] =
     u"GlobalMaxTcpWindowSize";
 const char16_t kOverrideRecord[] =
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Tcpip\\Parameters\\TcpWindowSize";
-
-// Every key and value as one line each: "path" and "path|name=type:bytes".
-std::set<std::string> RegistryLines(const sim::RegKey& key, const std::string& path,
-                                    std::set<std::string>* out) {
-  out->insert(path);
-  for (const auto& value : key.values) {
-    std::string line = path + "|" + sim::win32::Narrow(value.name) + "=" +
-                       std::to_string(value.type) + ":";
-    for (uint8_t b : value.data) line += "0123456789abcdef"[b >> 4], line += "0123456789abcdef"[b & 15];
-    out->insert(line);
-  }
-  for (const auto& child : key.subkeys)
-    RegistryLines(*child, path + "\\" + sim::win32::Narrow(child->name), out);
-  return *out;
-}
 
 class WholeUninstallTest : public UninstallTest {
  protected:
@@ -87,8 +73,9 @@ class WholeUninstallTest : public UninstallTest {
     PlugDevice(u"USB\\VID_2E88&PID_0A02", u"", nullptr, false);
   }
 
-  // The system equals the one before the install, but for what the removal leaves by design.
-  void ExpectAsBeforeTheInstall() {
+  // What differs from the system before the install, but for what the removal leaves by design:
+  // "+line" added, "-line" removed, "~path" a file added, gone or changed.
+  std::vector<std::string> Differences() {
     std::set<std::string> registry_after;
     std::map<std::string, std::string> files_after;
     Snapshot(&registry_after, &files_after);
@@ -114,14 +101,66 @@ class WholeUninstallTest : public UninstallTest {
       bool class_key = is_class_key(*it, classes) || is_class_key(*it, setup_classes) || is_setup_class_value(*it);
       it = class_key && !registry_before_.count(*it) ? registry_after.erase(it) : std::next(it);
     }
-    std::vector<std::string> added, removed;
+    std::vector<std::string> differences;
     for (const auto& line : registry_after)
-      if (!registry_before_.count(line)) added.push_back(line);
+      if (!registry_before_.count(line)) differences.push_back("+" + line);
     for (const auto& line : registry_before_)
-      if (!registry_after.count(line)) removed.push_back(line);
-    EXPECT_EQ(added, std::vector<std::string>{});
-    EXPECT_EQ(removed, std::vector<std::string>{});
-    EXPECT_EQ(files_after, files_before_);
+      if (!registry_after.count(line)) differences.push_back("-" + line);
+    for (const auto& [path, content] : files_after) {
+      auto it = files_before_.find(path);
+      if (it == files_before_.end() || it->second != content) differences.push_back("~" + path);
+    }
+    for (const auto& [path, content] : files_before_)
+      if (!files_after.count(path)) differences.push_back("~" + path);
+    return differences;
+  }
+  void ExpectAsBeforeTheInstall() { EXPECT_EQ(Differences(), std::vector<std::string>{}); }
+
+  // Every key, value and file of the system before the installation is still there (the
+  // recorded setting may keep the set's value when its restoration failed).
+  void ExpectNothingOutsideTheSetRemoved() {
+    std::set<std::string> after;
+    std::map<std::string, std::string> files_after;
+    Snapshot(&after, &files_after);
+    for (const auto& line : registry_before_) {
+      if (line.find("\\Tcpip\\Parameters|") != std::string::npos) continue;
+      EXPECT_TRUE(after.count(line)) << line;
+    }
+    for (const auto& [path, content] : files_before_) {
+      auto it = files_after.find(path);
+      EXPECT_TRUE(it != files_after.end() && it->second == content) << path;
+    }
+  }
+
+  int RunQuiet() { return sys().Run("\"C:\\Program Files\\ZOLV\\R88ZE\\ZE88Uninstall.exe\" -quiet"); }
+
+  // Fails each call that `faults` counts in a whole quiet run once, each on a fresh machine
+  // with the set installed and the handset plugged, and last every call from the first on;
+  // `check` sees each run's result after the restart. Returns the calls of a run without
+  // failures.
+  int FailEachCall(sim::win32::CallFaults& (*faults)(sim::win32::System&),
+                   const std::function<void(int result)>& check) {
+    InstallAndUse();
+    uint64_t before = faults(sys()).calls();
+    EXPECT_EQ(RunQuiet(), 2);
+    const int calls = (int)(faults(sys()).calls() - before);
+    for (int n = 0; n <= calls; ++n) {
+      SCOPED_TRACE(n < calls ? "call " + std::to_string(n) + " of " + std::to_string(calls) + " failed"
+                             : "every call failed");
+      TearDown();
+      SetUp();
+      InstallAndUse();
+      faults(sys()).FailAfter(n < calls ? n : 0, n < calls ? 1 : -1);
+      int result = RunQuiet();
+      EXPECT_GE(faults(sys()).failures(), 1u);
+      faults(sys()).Clear();
+      UnplugHandset();
+      sys().Restart();
+      ExpectNothingOutsideTheSetRemoved();
+      check(result);
+      if (::testing::Test::HasFailure()) break;
+    }
+    return calls;
   }
 
   std::set<std::string> registry_before_;
@@ -137,6 +176,28 @@ TEST_F(WholeUninstallTest, QuietRunAndRestartLeaveTheSystemAsBeforeTheInstall) {
   UnplugHandset();
   sys().Restart();
 
+  ExpectAsBeforeTheInstall();
+  EXPECT_TRUE(sys().driver_store.empty());
+}
+
+// The same removal as a user goes through it: the dialog's Uninstall button, the success
+// message, the restart prompt (taken), then the restart.
+TEST_F(WholeUninstallTest, DialogRunAndRestartLeaveTheSystemAsBeforeTheInstall) {
+  InstallAndUse();
+  sys().AnswerDialog(sim::win32::DialogAction::Click(IDC_ZOLVIR_UNINSTALL));
+  sys().AnswerMessageBox(IDOK);
+  sys().reboot_prompt_answer = SPFILEQ_REBOOT_IN_PROGRESS;
+  EXPECT_EQ(sys().Run("\"C:\\Program Files\\ZOLV\\R88ZE\\ZE88Uninstall.exe\""), 2);
+  ASSERT_EQ(sys().shown.size(), 3u);
+  const sim::win32::Shown& dialog = sys().shown[0];
+  EXPECT_EQ(dialog.kind, sim::win32::Shown::kDialog);
+  EXPECT_EQ(dialog.answer, 0);  // the removal's own result ends the dialog
+  EXPECT_EQ(dialog.hidden, (std::vector<int>{IDC_ZOLVIR_UNINSTALL, IDC_ZOLVIR_CANCEL}));
+  EXPECT_EQ(sys().shown[1].kind, sim::win32::Shown::kMessageBox);
+  EXPECT_EQ(sys().shown[1].text, kSuccess);
+  EXPECT_EQ(sys().shown[2].kind, sim::win32::Shown::kRebootPrompt);
+  UnplugHandset();
+  sys().Restart();
   ExpectAsBeforeTheInstall();
   EXPECT_TRUE(sys().driver_store.empty());
 }
@@ -183,19 +244,7 @@ TEST_P(InjectedFaultTest, NothingOutsideTheSetIsRemoved) {
   sys().registry().ClearFaults();
   UnplugHandset();
   sys().Restart();
-  std::set<std::string> after;
-  std::map<std::string, std::string> files_after;
-  Snapshot(&after, &files_after);
-  // Every key and value of the system before the installation is still there (the recorded
-  // setting may keep the set's value when its restoration failed).
-  for (const auto& line : registry_before_) {
-    if (line.find("\\Tcpip\\Parameters|") != std::string::npos) continue;
-    EXPECT_TRUE(after.count(line)) << line;
-  }
-  for (const auto& [path, content] : files_before_) {
-    auto it = files_after.find(path);
-    EXPECT_TRUE(it != files_after.end() && it->second == content) << path;
-  }
+  ExpectNothingOutsideTheSetRemoved();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -207,6 +256,32 @@ INSTANTIATE_TEST_SUITE_P(
                       Fault{sim::RegOp::kDeleteKey, 1}, Fault{sim::RegOp::kDeleteKey, -1},
                       Fault{sim::RegOp::kEnumerateKey, 3}, Fault{sim::RegOp::kEnumerateKey, -1},
                       Fault{sim::RegOp::kEnumerateValue, -1}));
+
+// Each allocation of the run failed once, then all of them: nothing outside the set goes, and a
+// run that reports success (0, or 2 for the restart) left nothing of the set after the restart.
+// A list that could not take an entry makes the run end with -1.
+TEST_F(WholeUninstallTest, EachFailedAllocationRemovesNothingElseAndIsNotASuccess) {
+  bool saw_failure_result = false;
+  int allocations = FailEachCall(
+      [](sim::win32::System& s) -> sim::win32::CallFaults& { return s.heap().faults(); },
+      [&](int result) {
+        if (result == 0 || result == 2)
+          EXPECT_EQ(Differences(), std::vector<std::string>{}) << "result " << result;
+        else
+          saw_failure_result = true;
+      });
+  EXPECT_GT(allocations, 20);
+  EXPECT_TRUE(saw_failure_result);
+}
+
+// Each registry call of the run failed once, then all of them: failed steps are passed over, and
+// nothing outside the set goes.
+TEST_F(WholeUninstallTest, EachFailedRegistryCallRemovesNothingElse) {
+  int calls = FailEachCall(
+      [](sim::win32::System& s) -> sim::win32::CallFaults& { return s.registry_calls(); },
+      [](int) {});
+  EXPECT_GT(calls, 50);
+}
 
 }  // namespace
 }  // namespace uninstall_test

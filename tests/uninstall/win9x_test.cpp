@@ -2,6 +2,7 @@
 // removed by a quiet run, everything else left; the discovery's rules one by one; and the
 // start-up's wininit.ini processing.
 #include <map>
+#include <set>
 
 #include "platform/win32/sim/files.h"
 #include "platform/win32/sim/win9x.h"
@@ -115,6 +116,57 @@ TEST_F(Win9xTest, QuietRunRemovesTheDriverSetsKeysAndLeavesTheRest) {
         kClass + "\\Ports"})
     EXPECT_TRUE(KeyExists(kept)) << kept;
   EXPECT_TRUE(ValueExists(win9x::kOemNameKey, "OTHER.INF"));
+}
+
+// Each allocation of a quiet run failed in turn, then the restart: every key, value and file
+// the system had before the installation stays (the uninstaller's own folder and the driver
+// database, which the restart rebuilds, apart), and a run that reports success left none of the
+// set's keys.
+TEST_F(Win9xTest, EachFailedAllocationRemovesNothingElseAndIsNotASuccess) {
+  auto registry = [this] {
+    std::set<std::string> lines;
+    return RegistryLines(*sys().registry().root(), "", &lines);
+  };
+  auto files = [this] {
+    std::map<std::string, std::string> all = sys().files().Snapshot();
+    std::erase_if(all, [](const auto& entry) {
+      const std::string& path = entry.first;
+      return path.rfind("C:\\Program Files\\ZOLV", 0) == 0 ||
+             path == "C:\\WINDOWS\\INF\\DRVIDX.BIN" || path == "C:\\WINDOWS\\INF\\DRVDATA.BIN";
+    });
+    return all;
+  };
+  const std::vector<std::string> gone = {kEnum + "\\USB\\VID_2E88&PID_0A01",
+                                         kEnum + "\\ZOLVCEB\\ZE88CR_MDM", kEnum + "\\Root\\ze88CR",
+                                         kClass + "\\Modem\\0000", kClass + "\\System\\0000"};
+  InstallDriverSet();
+  uint64_t before = sys().heap().faults().calls();
+  ASSERT_EQ(Run("-quiet"), 2);
+  const int calls = (int)(sys().heap().faults().calls() - before);
+  ASSERT_GT(calls, 10);
+  bool failure_seen = false;
+  for (int n = 0; n < calls; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(calls) + " failed");
+    TearDown();
+    SetUp();
+    const std::set<std::string> registry_before = registry();
+    const std::map<std::string, std::string> files_before = files();
+    InstallDriverSet();
+    sys().heap().faults().FailAfter(n);
+    int result = Run("-quiet");
+    sys().heap().faults().Clear();
+    sys().Restart();
+    const std::set<std::string> registry_after = registry();
+    for (const std::string& line : registry_before) EXPECT_TRUE(registry_after.count(line)) << line;
+    EXPECT_EQ(files(), files_before);
+    if (result == 0 || result == 2) {
+      for (const std::string& key : gone) EXPECT_FALSE(KeyExists(key)) << key << ", result " << result;
+    } else {
+      failure_seen = true;
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_TRUE(failure_seen);
 }
 
 // What cannot go now goes at the next start: the running program through wininit.ini (whose

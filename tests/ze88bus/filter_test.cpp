@@ -22,7 +22,7 @@ class FilterTest : public BusTest {
  protected:
   void SetUp() override {
     BusTest::SetUp();
-    RemoveChildDrivers();  // the test driver alone talks to the handset
+    RemoveChildDrivers();  // only the test driver sends requests
     for (const char16_t* id : {kChild4, kChild5}) InstallTestDriver(id);
   }
   // Plugs the handset in; a and b are the test driver's devices above children 4 and 5.

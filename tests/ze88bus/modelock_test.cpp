@@ -18,7 +18,7 @@ class ModeLockTest : public BusTest {
  protected:
   void SetUp() override {
     BusTest::SetUp();
-    RemoveChildDrivers();  // the test driver alone talks to the handset
+    RemoveChildDrivers();  // only the test driver sends requests
     for (const char16_t* id : {kModeA, kModeB, kPlain}) InstallTestDriver(id);
   }
   void PlugHandset(ULONG child_per_mode) {
@@ -87,30 +87,48 @@ TEST_F(ModeLockTest, OneModeChildOwnsTheInterfaceUntilItsLinkRelease) {
   UnplugHandset();
 }
 
-// The configuration step of the lock (the per-child view runs it for a child's
-// SELECT_CONFIGURATION with a descriptor): on an interface nobody owns, a started child's
-// selection lets any mode child activate the link without owning it; a child that never started
-// leaves the interface unconfigured for that purpose; an owner's interface refuses another
-// child's selection.
-TEST_F(ModeLockTest, TheConfigurationStepOfTheLock) {
+// A mode child's SELECT_CONFIGURATION (answered by the bus's configuration view) takes the lock's
+// configuration step: on an interface nobody owns, a started child's selection lets any mode
+// child activate the link without owning it; an owner's interface refuses another child's
+// selection with STATUS_DEVICE_BUSY before anything is selected.
+TEST_F(ModeLockTest, ASelectConfigurationTakesTheLocksConfigurationStep) {
   PlugHandset(1);
-  sim::Devnode* na = Child(u"USB\\Vid_2e88&Pid_0a01&Mi_02&Link_00&Mode_01");
-  sim::Devnode* nb = Child(u"USB\\Vid_2e88&Pid_0a01&Mi_02&Link_00&Mode_02");
-  sim::Devnode* nc = Child(u"USB\\Vid_2e88&Pid_0a01&Mi_02&Link_01&Mode_03");  // no driver: never started
-  ASSERT_NE(nc, nullptr) << pnp().Dump();
-  PDEVICE_OBJECT a = TestFunctionDevice(na), b = TestFunctionDevice(nb);
+  PDEVICE_OBJECT a = Driver(u"USB\\Vid_2e88&Pid_0a01&Mi_02&Link_00&Mode_01");
+  PDEVICE_OBJECT b = Driver(u"USB\\Vid_2e88&Pid_0a01&Mi_02&Link_00&Mode_02");
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
-  auto select = [](sim::Devnode* n) { return ZOLVCDCBUS_ModeLockSelectConfiguration(ZOLVUSB_Extension(n->pdo)); };
+  // The composite configuration's value and one entry for interface 2 with its notification pipe.
+  UCHAR value = ZOLVUSB_Extension(Fdo(*p_))->ConfigurationTree->CurrentConfiguration->Descriptor->bConfigurationValue;
+  auto select = [&](PDEVICE_OBJECT from) {
+    USB_CONFIGURATION_DESCRIPTOR descriptor{};
+    descriptor.bLength = sizeof descriptor;
+    descriptor.bDescriptorType = USB_CONFIGURATION_DESCRIPTOR_TYPE;
+    descriptor.wTotalLength = sizeof descriptor;
+    descriptor.bConfigurationValue = value;
+    TestUrb urb(URB_FUNCTION_SELECT_CONFIGURATION, 40 + 48);
+    urb->UrbSelectConfiguration.ConfigurationDescriptor = &descriptor;
+    USBD_INTERFACE_INFORMATION& entry = urb->UrbSelectConfiguration.Interface;
+    entry.Length = 48;
+    entry.InterfaceNumber = 2;
+    entry.NumberOfPipes = 1;
+    entry.Pipes[0].MaximumTransferSize = 4096;
+    UrbSubmission s;
+    s.Send(from, urb.get());
+    scheduler().Advance(sim::Milliseconds(20));
+    EXPECT_EQ(s.completions, 1);
+    if (s.status == STATUS_DEVICE_BUSY) {
+      EXPECT_EQ(urb->UrbHeader.Status, static_cast<USBD_STATUS>(USBD_STATUS_REQUEST_FAILED));
+    }
+    return s.status;
+  };
 
-  EXPECT_EQ(select(nc), STATUS_SUCCESS);
   EXPECT_FALSE(Reached(b, kLinkActivate));
-  EXPECT_EQ(select(na), STATUS_SUCCESS);
+  EXPECT_EQ(select(a), STATUS_SUCCESS);
   EXPECT_TRUE(Reached(b, kLinkActivate));  // without becoming the owner:
   EXPECT_FALSE(Reached(b, kLinkRelease));
   EXPECT_TRUE(Reached(b, kModeSelect));
-  EXPECT_EQ(select(na), STATUS_DEVICE_BUSY);
-  EXPECT_EQ(select(nb), STATUS_SUCCESS);
+  EXPECT_EQ(select(a), STATUS_DEVICE_BUSY);
+  EXPECT_EQ(select(b), STATUS_SUCCESS);
   EXPECT_TRUE(Reached(b, kLinkRelease));
   UnplugHandset();
 }

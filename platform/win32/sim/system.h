@@ -24,6 +24,7 @@
 
 #include "platform/kernel/sim/machine.h"
 #include "platform/win32/sim/files.h"
+#include "platform/win32/sim/heap.h"
 
 namespace sim {
 class Registry;
@@ -234,6 +235,11 @@ class System : public Component {
   void Report(const char* rule, std::string detail);
   Registry& registry() { return *registry_; }
   HandleTable& handles() { return *handles_; }
+  // The programs' heap (HeapAlloc, LocalAlloc), its leak check and its failures (sim/heap.h).
+  ProgramHeap& heap() { return heap_; }
+  // Programs' registry calls (every Reg* call but RegCloseKey), made to fail in turn with
+  // ERROR_OUTOFMEMORY, the error of a registry out of resources (sim/faults.h).
+  CallFaults& registry_calls() { return registry_calls_; }
 
   // Named objects (mutexes): each name's open-handle count.
   std::map<std::string, int> named_objects;
@@ -257,6 +263,8 @@ class System : public Component {
   std::unique_ptr<Process> test_process_;
   std::vector<std::string> program_files_;  // the installed programs' paths, as given
   FileSystem files_;
+  ProgramHeap heap_;
+  CallFaults registry_calls_;
   void LayOutDisk();
 };
 
