@@ -391,5 +391,61 @@ TEST_F(ViewTest, TheGenericInterfaceDriverFollowsAChildsSelection) {
   ExpectNothingLeft();
 }
 
+// The bus's generic interface driver picks its IN pipe as the framework's does: a bulk IN after
+// an interrupt IN replaces it, unless the OUT pipe was found first.
+TEST_F(ViewTest, TheGenericInterfaceDriversPipeChoice) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<uint8_t, uint8_t>> endpoints;  // address, attributes
+    uint8_t in;
+  } cases[] = {
+      {"interrupt IN, bulk IN, bulk OUT", {{0x81, 0x03}, {0x82, 0x02}, {0x02, 0x02}}, 0x82},
+      {"interrupt IN, bulk OUT, bulk IN", {{0x81, 0x03}, {0x02, 0x02}, {0x82, 0x02}}, 0x81},
+  };
+  int serial = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::usb::Bytes body = sim::usb::desc::Interface(0, 0, 3, 0xFF, 0xFF, 0xFF);
+    for (auto [address, attributes] : c.endpoints)
+      sim::usb::desc::Append(body, sim::usb::desc::Endpoint(address, attributes, 64, attributes == 0x03 ? 8 : 0));
+    auto handset = std::make_shared<sim::usb::Handset>();
+    handset->SetConfiguration(0, sim::usb::desc::Configuration(1, 0xA0, 250, 1, body));
+    handset->SetString(3, u"ZE8800000000" + std::u16string(1, static_cast<char16_t>(u'0' + serial++)));
+    plugged = &Plug(handset);
+    ASSERT_TRUE(Started(*plugged));
+    ZOLVUSB_INTERFACE_INFO info{};
+    ASSERT_EQ(ZOLVCDCBUS_GenericQueryInfo(Fdo(*plugged), &info), STATUS_SUCCESS);
+    EXPECT_EQ(info.InterfaceClass, 0xFFu);
+    ASSERT_NE(info.InPipe, nullptr);
+    EXPECT_EQ(info.InPipe->EndpointAddress, c.in);
+    ASSERT_NE(info.OutPipe, nullptr);
+    EXPECT_EQ(info.OutPipe->EndpointAddress, 0x02);
+    Unplug(*plugged);
+    ExpectNothingLeft();
+  }
+}
+
+// A descriptor request without a buffer is answered into its MDL.
+TEST_F(ViewTest, TheAnswerGoesIntoTheMdlWhenTheRequestHasNoBuffer) {
+  sim::Devnode* child = PlugWithTestDriver("handset", 0);
+  ASSERT_NE(child, nullptr);
+  UCHAR* target = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 32, 'tseT'));
+  std::memset(target, 0xEE, 32);
+  PMDL mdl = IoAllocateMdl(target, 32, FALSE, FALSE, nullptr);
+  MmBuildMdlForNonPagedPool(mdl);
+  URB urb{};
+  UsbBuildGetDescriptorRequest(&urb, (USHORT)sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
+                               USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, nullptr, mdl, 9, nullptr);
+  EXPECT_EQ(SubmitUrb(child, &urb), STATUS_SUCCESS);
+  EXPECT_EQ(urb.UrbControlDescriptorRequest.TransferBufferLength, 9u);
+  EXPECT_EQ(target[1], USB_CONFIGURATION_DESCRIPTOR_TYPE);
+  EXPECT_EQ(target[4], 2);  // the modem's two interfaces
+  EXPECT_EQ(target[9], 0xEE);
+  IoFreeMdl(mdl);
+  ExFreePool(target);
+  Unplug(*plugged);
+  ExpectNothingLeft();
+}
+
 }  // namespace
 }  // namespace bustest
