@@ -30,7 +30,7 @@ std::string PoolTagName(uint32_t tag) {
   return name;
 }
 
-Pool::Pool(Machine& machine) : machine_(machine) {}
+Pool::Pool(Machine& machine) : machine_(machine) { freed_order_.reserve(kFreedHistory); }
 
 Pool::~Pool() {
   for (auto& [p, block] : live_) std::free(const_cast<void*>(p));
@@ -71,7 +71,8 @@ void Pool::Free(void* p, uint32_t tag) {
       std::snprintf(text, sizeof text, "pool block %p freed twice", p);
       verifier.Report(rule::kPoolDoubleFree, text);
     } else {
-      std::snprintf(text, sizeof text, "ExFreePool of %p, which is not a pool block", p);
+      std::snprintf(text, sizeof text,
+                    "ExFreePool of %p, which is not a pool block (or was freed long ago)", p);
       verifier.Report(rule::kBadParameter, text);
     }
     return;
@@ -83,7 +84,7 @@ void Pool::Free(void* p, uint32_t tag) {
     verifier.Report(rule::kBadParameter, text);
   }
   live_.erase(it);
-  freed_.insert(p);
+  RememberFreed(p);
   TagStats& stats = stats_[block.tag];
   ++stats.frees;
   --stats.outstanding;
@@ -104,6 +105,20 @@ void Pool::Free(void* p, uint32_t tag) {
   }
   std::memset(p, kFreedFill, block.size);
   std::free(p);
+}
+
+void Pool::RememberFreed(const void* p) {
+  uint64_t number = ++frees_;
+  freed_[p] = number;
+  if (freed_order_.size() < kFreedHistory) {
+    freed_order_.emplace_back(p, number);
+    return;
+  }
+  auto& slot = freed_order_[(number - 1) % kFreedHistory];
+  // The oldest free leaves the record unless its address was freed again since.
+  auto old = freed_.find(slot.first);
+  if (old != freed_.end() && old->second == slot.second) freed_.erase(old);
+  slot = {p, number};
 }
 
 uint64_t Pool::AddFreeCheck(FreeCheck check) {
