@@ -26,14 +26,13 @@ bool RegNamesEqual(std::u16string_view a, std::u16string_view b) {
   return true;
 }
 
-namespace {
-
-std::u16string Upcased(std::u16string_view text) {
+std::u16string RegUpcased(std::u16string_view text) {
   std::u16string out(text);
   for (auto& c : out) c = RegUpcase(c);
   return out;
 }
 
+namespace {
 
 // Splits at backslashes; false when an element is empty.
 bool SplitPath(std::u16string_view path, std::vector<std::u16string_view>* parts) {
@@ -217,8 +216,8 @@ NTSTATUS Registry::TakeFault(RegOp op, const RegKey* key, std::u16string_view va
 NTSTATUS Registry::TakeFault(RegOp op, std::u16string_view key_path,
                              std::u16string_view value_name) {
   if (faults_.empty()) return STATUS_SUCCESS;
-  std::u16string path = Upcased(key_path);
-  std::u16string value = Upcased(value_name);
+  std::u16string path = RegUpcased(key_path);
+  std::u16string value = RegUpcased(value_name);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->op != op) continue;
     if (!it->path.empty() && it->path != path) continue;
@@ -658,9 +657,9 @@ void Registry::SetAccessRule(std::u16string_view path, RegCaller who, ACCESS_MAS
 
 void Registry::InjectFault(RegOp op, std::u16string_view path, NTSTATUS status, int count,
                            std::u16string_view value_name) {
-  std::u16string p = Upcased(path);
+  std::u16string p = RegUpcased(path);
   if (!p.empty() && p.back() == u'\\') p.pop_back();
-  faults_.push_back(Fault{op, std::move(p), Upcased(value_name), status, count});
+  faults_.push_back(Fault{op, std::move(p), RegUpcased(value_name), status, count});
 }
 
 void Registry::ClearFaults() { faults_.clear(); }

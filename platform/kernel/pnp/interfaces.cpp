@@ -29,10 +29,8 @@ static std::u16string InterfaceKeyPath(const DeviceInterface& item) {
 }
 
 DeviceInterface* PnpManager::Impl::FindInterface(std::u16string_view link) {
-  for (auto& item : interfaces) {
-    if (IdsEqual(item->link, link)) return item.get();
-  }
-  return nullptr;
+  auto found = interface_by_link.find(RegUpcased(link));
+  return found == interface_by_link.end() ? nullptr : found->second;
 }
 
 NTSTATUS PnpManager::RegisterInterface(PDEVICE_OBJECT pdo, const GUID& guid, std::u16string_view reference,
@@ -58,6 +56,7 @@ NTSTATUS PnpManager::RegisterInterface(PDEVICE_OBJECT pdo, const GUID& guid, std
   reg.SeedString(key.substr(0, key.rfind(u'\\')), u"DeviceInstance", devnode->instance_path);
   reg.SeedString(key, u"SymbolicLink", item->UserPath());
   *link = name;
+  impl_->interface_by_link.emplace(RegUpcased(name), item.get());
   impl_->interfaces.push_back(std::move(item));
   return STATUS_SUCCESS;
 }
