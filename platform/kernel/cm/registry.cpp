@@ -85,6 +85,7 @@ int CallerIndex(RegCaller caller) { return caller == RegCaller::kUser ? 1 : 0; }
 
 std::string RegNarrow(std::u16string_view text) {
   std::string out;
+  out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     uint32_t c = text[i];
     if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
@@ -112,10 +113,18 @@ std::string RegNarrow(std::u16string_view text) {
 }
 
 std::u16string RegKey::Path() const {
-  if (parent == nullptr) return deleted ? name : std::u16string(kRegistryRoot);
-  std::u16string path = parent->Path();
-  path += u'\\';
-  path += name;
+  // Made on every open: one string, from the top down.
+  const RegKey* top = this;
+  size_t size = 0;
+  for (; top->parent != nullptr; top = top->parent) size += 1 + top->name.size();
+  std::u16string path = top->deleted ? top->name : std::u16string(kRegistryRoot);
+  path.resize(path.size() + size);
+  size_t end = path.size();
+  for (const RegKey* key = this; key != top; key = key->parent) {
+    end -= key->name.size();
+    std::copy(key->name.begin(), key->name.end(), path.begin() + static_cast<std::ptrdiff_t>(end));
+    path[--end] = u'\\';
+  }
   return path;
 }
 

@@ -33,6 +33,14 @@ DeviceInterface* PnpManager::Impl::FindInterface(std::u16string_view link) {
   return found == interface_by_link.end() ? nullptr : found->second;
 }
 
+void PnpManager::Impl::NameInterface(DeviceInterface* item, Devnode* devnode) {
+  if (item->devnode != nullptr && --interfaces_naming[item->devnode] == 0) {
+    interfaces_naming.erase(item->devnode);
+  }
+  item->devnode = devnode;
+  ++interfaces_naming[devnode];
+}
+
 NTSTATUS PnpManager::RegisterInterface(PDEVICE_OBJECT pdo, const GUID& guid, std::u16string_view reference,
                                        std::u16string* link) {
   Devnode* devnode = FromPdo(pdo);
@@ -41,7 +49,7 @@ NTSTATUS PnpManager::RegisterInterface(PDEVICE_OBJECT pdo, const GUID& guid, std
   std::u16string name = u"\\??\\" + Hashed(devnode->instance_path) + u"#" + GuidText(guid, false);
   if (!reference.empty()) name += u"\\" + std::u16string(reference);
   if (DeviceInterface* known = impl_->FindInterface(name)) {
-    known->devnode = devnode;
+    impl_->NameInterface(known, devnode);
     *link = known->link;
     return STATUS_SUCCESS;
   }
@@ -49,7 +57,7 @@ NTSTATUS PnpManager::RegisterInterface(PDEVICE_OBJECT pdo, const GUID& guid, std
   item->class_guid = guid;
   item->reference = std::u16string(reference);
   item->link = name;
-  item->devnode = devnode;
+  impl_->NameInterface(item.get(), devnode);
   Registry& reg = machine_.Get<Registry>();
   std::u16string key = InterfaceKeyPath(*item);
   reg.CreatePath(key);

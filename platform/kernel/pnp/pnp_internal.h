@@ -42,6 +42,8 @@ struct PnpManager::Impl {
   std::vector<std::unique_ptr<DriverImage>> drivers;
   std::vector<std::unique_ptr<DeviceInterface>> interfaces;  // in order of registration
   std::unordered_map<std::u16string, DeviceInterface*> interface_by_link;  // by RegUpcased link
+  std::unordered_map<const Devnode*, int> interfaces_naming;  // how many name each devnode
+  void NameInterface(DeviceInterface* item, Devnode* devnode);
 
   // The operation queue and the PnP thread (one system work item at a time).
   std::deque<std::function<void()>> queue;

@@ -667,12 +667,14 @@ bool PnpManager::Impl::IsPendingRemoval(const Devnode* devnode) const {
 void PnpManager::Impl::ForgetDeleted() {
   if (deleted.size() <= kKeptDeleted) return;
   // What names a deleted devnode does not change while deleted ones go.
-  std::unordered_set<const Devnode*> named;
-  for (const auto& item : interfaces) named.insert(item->devnode);
-  for (const auto& live : nodes) named.insert(live->parent);  // a child still waiting for its removal
+  std::unordered_set<const Devnode*> parents;  // of a child still waiting for its removal
+  for (const auto& live : nodes) parents.insert(live->parent);
+  auto named = [&](const Devnode* node) {
+    return interfaces_naming.count(node) != 0 || parents.count(node) != 0;
+  };
   while (deleted.size() > kKeptDeleted) {
     auto oldest = std::find_if(deleted.begin(), deleted.end(),
-                               [&](const std::unique_ptr<Devnode>& node) { return named.count(node.get()) == 0; });
+                               [&](const std::unique_ptr<Devnode>& node) { return !named(node.get()); });
     if (oldest == deleted.end() || deleted.end() - oldest <= static_cast<std::ptrdiff_t>(kKeptDeleted)) return;
     Devnode* gone = oldest->get();
     for (const auto& node : deleted) {

@@ -2,6 +2,7 @@
 
 #include <wdm/ke.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +31,7 @@ std::string PoolTagName(uint32_t tag) {
   return name;
 }
 
-Pool::Pool(Machine& machine) : machine_(machine) { freed_order_.reserve(kFreedHistory); }
+Pool::Pool(Machine& machine) : machine_(machine) { freed_.reserve(kFreedHistory); }
 
 Pool::~Pool() {
   for (auto& [p, block] : live_) std::free(const_cast<void*>(p));
@@ -49,7 +50,6 @@ void* Pool::Allocate(int pool_type, size_t size, uint32_t tag) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) return nullptr;
   std::memset(p, kAllocatedFill, size);
-  freed_.erase(p);
   live_[p] = Block{size, tag, pool_type, request.sequence};
   TagStats& stats = stats_[tag];
   ++stats.allocations;
@@ -67,7 +67,7 @@ void Pool::Free(void* p, uint32_t tag) {
   }
   auto it = live_.find(p);
   if (it == live_.end()) {
-    if (freed_.count(p) != 0) {
+    if (FreedLately(p)) {
       std::snprintf(text, sizeof text, "pool block %p freed twice", p);
       verifier.Report(rule::kPoolDoubleFree, text);
     } else {
@@ -108,17 +108,16 @@ void Pool::Free(void* p, uint32_t tag) {
 }
 
 void Pool::RememberFreed(const void* p) {
-  uint64_t number = ++frees_;
-  freed_[p] = number;
-  if (freed_order_.size() < kFreedHistory) {
-    freed_order_.emplace_back(p, number);
-    return;
+  if (freed_.size() < kFreedHistory) {
+    freed_.push_back(p);
+  } else {
+    freed_[frees_ % kFreedHistory] = p;
   }
-  auto& slot = freed_order_[(number - 1) % kFreedHistory];
-  // The oldest free leaves the record unless its address was freed again since.
-  auto old = freed_.find(slot.first);
-  if (old != freed_.end() && old->second == slot.second) freed_.erase(old);
-  slot = {p, number};
+  ++frees_;
+}
+
+bool Pool::FreedLately(const void* p) const {
+  return std::find(freed_.begin(), freed_.end(), p) != freed_.end();
 }
 
 uint64_t Pool::AddFreeCheck(FreeCheck check) {

@@ -97,6 +97,7 @@ class Pool {
     uint64_t sequence;
   };
   void RememberFreed(const void* p);
+  bool FreedLately(const void* p) const;
 
   Machine& machine_;
   uint64_t sequence_ = 0;
@@ -105,10 +106,10 @@ class Pool {
   std::function<bool(const PoolRequest&)> fail_if_;
   uint64_t failures_injected_ = 0;
   std::unordered_map<const void*, Block> live_;
-  // The blocks of the last kFreedHistory frees whose address no block has taken since, each
-  // with the number of its free.
-  std::unordered_map<const void*, uint64_t> freed_;
-  std::vector<std::pair<const void*, uint64_t>> freed_order_;  // ring: the last frees
+  // The addresses of the last kFreedHistory frees, a ring. A block freed again that is not live
+  // was not handed out since its last free (it would be live or freed later), so finding it
+  // here names a double free; only that error path searches the ring.
+  std::vector<const void*> freed_;
   uint64_t frees_ = 0;
   std::map<uint32_t, TagStats> stats_;
   std::vector<void*> quarantine_;
