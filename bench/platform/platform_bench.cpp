@@ -324,6 +324,7 @@ struct CycleFigures {
 
 CycleFigures Cycles(int cycles, const std::function<void()>& one) {
   std::vector<double> times;
+  times.reserve(static_cast<size_t>(cycles));  // so that the bench's own record does not grow the heap
   size_t heap_at_100 = 0, heap_at_end = 0;
   for (int i = 0; i < cycles; ++i) {
     auto start = Clock::now();

@@ -131,13 +131,14 @@ void Port::After(Ticks delay, std::function<void()> fn) {
 
 void Port::StartThread(std::string name, std::function<void()> body) {
   ++threads_;
-  bus_.machine().scheduler().CreateThread(
+  Scheduler& scheduler = bus_.machine().scheduler();
+  scheduler.Detach(scheduler.CreateThread(
       std::move(name),
       [this, body = std::move(body)] {
         body();
         --threads_;
       },
-      PASSIVE_LEVEL, ThreadKind::Firmware);
+      PASSIVE_LEVEL, ThreadKind::Firmware));
 }
 
 Scheduler::EventId Port::Schedule(Time at, std::function<void()> fn) {
@@ -1206,7 +1207,8 @@ bool Port::TriggerIdle() {
   if (!idle_irp_ || idle_callback_running_) return false;
   idle_callback_running_ = true;  // also keeps the port while the thread runs
   // The callback runs on a hub thread of its own at PASSIVE_LEVEL, never on a work-queue worker.
-  bus_.machine().scheduler().CreateThread("usbhub-idle", [this] {
+  Scheduler& scheduler = bus_.machine().scheduler();
+  scheduler.Detach(scheduler.CreateThread("usbhub-idle", [this] {
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
     USB_IDLE_CALLBACK_INFO info = idle_info_;
@@ -1217,7 +1219,7 @@ bool Port::TriggerIdle() {
       info.IdleCallback(info.IdleContext);
     }
     idle_callback_running_ = false;
-  });
+  }));
   return true;
 }
 

@@ -593,7 +593,8 @@ void Bus::AtPassive(std::function<void()> work) {
     work();
     return;
   }
-  machine_.scheduler().CreateThread("usbhub-worker", std::move(work), PASSIVE_LEVEL);
+  Scheduler& scheduler = machine_.scheduler();
+  scheduler.Detach(scheduler.CreateThread("usbhub-worker", std::move(work), PASSIVE_LEVEL));
 }
 
 // The hub goes: every port device goes with it.

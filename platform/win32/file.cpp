@@ -85,6 +85,8 @@ HANDLE Open(const std::u16string& name, DWORD access, DWORD share, DWORD disposi
 // fills the OVERLAPPED and sets its event (or the file's). As on Windows, the event is reset when
 // the request starts, and a request the driver fails at once, without pending, reports only
 // through the call's result: the OVERLAPPED keeps STATUS_PENDING and the event stays reset.
+// A flush has no OVERLAPPED: it is waited for on either kind of handle (on an overlapped one
+// without the synchronous handle's serialisation).
 BOOL Issue(HANDLE h, io::Request request, LPDWORD bytes, LPOVERLAPPED ov) {
   PFILE_OBJECT file = FileObjectOf(h);
   if (!file) {
@@ -97,7 +99,8 @@ BOOL Issue(HANDLE h, io::Request request, LPDWORD bytes, LPOVERLAPPED ov) {
     request.offset.HighPart = LONG(ov->OffsetHigh);
     request.tag = ov;
   }
-  if (!io::IsSynchronous(file)) {
+  bool synchronous = io::IsSynchronous(file);
+  if (!synchronous && request.major != IRP_MJ_FLUSH_BUFFERS) {
     if (!ov) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return FALSE;
@@ -162,12 +165,12 @@ BOOL Issue(HANDLE h, io::Request request, LPDWORD bytes, LPOVERLAPPED ov) {
     outcome->iosb = iosb;
     KeSetEvent(&outcome->done, IO_NO_INCREMENT, FALSE);
   };
-  io::LockFile(file);
+  if (synchronous) io::LockFile(file);
   NTSTATUS status = io::SendFileRequest(file, request);
   // Waited for even when the dispatch routine did not pend: the status block is written at
   // completion.
   NTSTATUS waited = KeWaitForSingleObject(&outcome->done, Executive, UserMode, FALSE, nullptr);
-  io::UnlockFile(file);
+  if (synchronous) io::UnlockFile(file);
   if (waited != STATUS_SUCCESS) return Fail(waited);
   if (status == STATUS_PENDING) status = outcome->iosb.Status;
   if (ov) {

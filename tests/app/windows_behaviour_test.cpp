@@ -1,7 +1,8 @@
 // What a program written for Windows relies on and meets here as on Windows: the I/O manager's
 // thread in the IRP, immediate failures of overlapped requests, end of file on a blocking read,
-// the error a vanished device gives, GetOverlappedResult after the handle is gone, thread ids,
-// the tick and performance counters, and the base macros of windows.h.
+// the error a vanished device gives, GetOverlappedResult after the handle is gone, a flush on an
+// overlapped handle, thread ids, the tick and performance counters, and the base macros of
+// windows.h.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -97,6 +98,33 @@ TEST_F(AppTest, GetOverlappedResultAfterTheHandleIsClosed) {
   EXPECT_EQ(n, 3u);
   scheduler().RunUntilIdle();  // the close follows the last request, from a work item
   CloseHandle(ov.hEvent);
+}
+
+// FlushFileBuffers takes no OVERLAPPED, so it waits for the flush on an overlapped handle as on
+// a synchronous one, and gives the driver's result.
+TEST_F(AppTest, FlushFileBuffersWaitsForTheFlushOnAnOverlappedHandle) {
+  struct Case {
+    DWORD flags;
+    NTSTATUS status;
+  };
+  for (Case c : {Case{FILE_FLAG_OVERLAPPED, STATUS_SUCCESS},
+                 Case{FILE_FLAG_OVERLAPPED, STATUS_DEVICE_NOT_CONNECTED}, Case{0, STATUS_SUCCESS}}) {
+    SCOPED_TRACE(c.flags ? "overlapped handle" : "synchronous handle");
+    b.dispatch[IRP_MJ_FLUSH_BUFFERS] = [&](PDEVICE_OBJECT, PIRP irp) {
+      IoMarkIrpPending(irp);
+      scheduler().ScheduleAfter(sim::Milliseconds(10), [irp, c] { Complete(irp, c.status); });
+      return STATUS_PENDING;
+    };
+    HANDLE h = Open(c.flags);
+    sim::Time before = scheduler().Now();
+    SetLastError(0);
+    EXPECT_EQ(FlushFileBuffers(h), NT_SUCCESS(c.status) ? TRUE : FALSE);
+    EXPECT_GE(scheduler().Now() - before, sim::Milliseconds(10));
+    if (!NT_SUCCESS(c.status)) {
+      EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_READY));
+    }
+    CloseHandle(h);
+  }
 }
 
 DWORD WINAPI ReportId(LPVOID parameter) {

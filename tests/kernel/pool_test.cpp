@@ -1,6 +1,7 @@
 #include <wdm.h>
 
 #include <cstring>
+#include <vector>
 
 #include "tests/support/sim_test.h"
 
@@ -77,6 +78,19 @@ TEST_F(PoolTest, DoubleFreeIsCaughtAndRefused) {
   int local = 0;
   ExFreePool(&local);
   EXPECT_TRUE(TakeViolation(sim::rule::kBadParameter));
+}
+
+// The pool remembers freed blocks only for its last frees, so that a long run keeps no record
+// per address ever freed; a second free of a block forgotten since is still refused.
+TEST_F(PoolTest, ASecondFreeLongAfterTheFirstIsStillRefused) {
+  std::vector<void*> blocks;
+  for (size_t i = 0; i <= sim::Pool::kFreedHistory; ++i) blocks.push_back(ExAllocatePoolWithTag(NonPagedPool, 8, kTag));
+  for (void* p : blocks) ExFreePool(p);
+  ExFreePool(blocks.back());
+  EXPECT_TRUE(TakeViolation(sim::rule::kPoolDoubleFree));
+  ExFreePool(blocks.front());
+  EXPECT_TRUE(TakeViolation(sim::rule::kBadParameter));
+  EXPECT_EQ(pool().Stats(kTag).frees, blocks.size());
 }
 
 TEST_F(PoolTest, FreeWithTheWrongTagIsReported) {

@@ -104,6 +104,31 @@ TEST_F(SchedulerTest, ManyShortLivedThreadsComeAndGo) {
   EXPECT_EQ(ran, 100);
 }
 
+// Threads the platform starts and forgets leave no record behind once they have ended; a thread
+// whose creator may still hold it, or one that ended holding a lock, keeps its record.
+TEST_F(SchedulerTest, EndedDetachedThreadsLeaveNoRecord) {
+  size_t before = scheduler().threads().size();
+  sim::Thread* kept = scheduler().CreateThread("kept", [] {});
+  for (int i = 0; i < 100; ++i) scheduler().Detach(scheduler().CreateThread("detached", [] {}));
+  scheduler().RunUntilIdle();
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  scheduler().Detach(scheduler().CreateThread("holder", [&] {
+    KIRQL irql;
+    KeAcquireSpinLock(&lock, &irql);
+  }));
+  scheduler().RunUntilIdle();
+  EXPECT_TRUE(TakeViolation(sim::rule::kLockHeldOnReturn));
+  EXPECT_TRUE(TakeViolation(sim::rule::kIrqlMismatch));
+  scheduler().Wait(*scheduler().CreateThread("next", [] {}));
+  EXPECT_TRUE(kept->finished());
+  std::vector<std::string> names;
+  for (size_t i = before; i < scheduler().threads().size(); ++i) {
+    names.push_back(scheduler().threads()[i]->name());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"kept", "holder", "next"}));
+}
+
 TEST_F(SchedulerTest, RunUntilIdleDoesNotMoveTheClock) {
   sim::Time start = scheduler().Now();
   bool late = false;

@@ -101,6 +101,30 @@ TEST_F(UsbPnpTest, ARepluggedHandsetGetsTheDriverKeyItsEnumKeyNames) {
   bus().Unplug(again);
 }
 
+// A device new to the machine takes the lowest free number of its class, whatever other keys
+// the class key holds.
+TEST_F(UsbPnpTest, ANewDeviceTakesTheLowestFreeDriverKeyNumberOfItsClass) {
+  Registry& reg = machine().Get<Registry>();
+  std::u16string class_path =
+      std::u16string(kRegistryControl) + u"\\Class\\" + GuidText(kClassGuidUsb);
+  auto plug_new_instance = [&](const char16_t* serial) {
+    auto handset = std::make_shared<Handset>();
+    handset->SetString(3, serial);
+    Port& port = bus().Plug(handset);
+    std::u16string key = bus().DevnodeOf(port) != nullptr ? bus().DevnodeOf(port)->driver_key : u"";
+    bus().Unplug(port);
+    return key;
+  };
+  // The root hub's and the first handset's keys: 0000 and 0001.
+  EXPECT_EQ(plug_new_instance(u"ZE880000000001"), GuidText(kClassGuidUsb) + u"\\0001");
+  for (const char16_t* name : {u"000", u"0001x", u"-1", u"Properties", u"0003"}) {
+    reg.CreatePath(class_path + u"\\" + name);
+  }
+  EXPECT_EQ(plug_new_instance(u"ZE880000000002"), GuidText(kClassGuidUsb) + u"\\0002");
+  reg.CreatePath(class_path + u"\\0004");
+  EXPECT_EQ(plug_new_instance(u"ZE880000000003"), GuidText(kClassGuidUsb) + u"\\0005");
+}
+
 // A port that is gone goes with the bus's reference to its model once nothing refers to it and
 // later plugs have pushed it out of the few gone ports kept: plug cycles leave a bounded number
 // of ports behind, and a model nobody else holds is freed.

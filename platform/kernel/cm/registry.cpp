@@ -26,14 +26,13 @@ bool RegNamesEqual(std::u16string_view a, std::u16string_view b) {
   return true;
 }
 
-namespace {
-
-std::u16string Upcased(std::u16string_view text) {
+std::u16string RegUpcased(std::u16string_view text) {
   std::u16string out(text);
   for (auto& c : out) c = RegUpcase(c);
   return out;
 }
 
+namespace {
 
 // Splits at backslashes; false when an element is empty.
 bool SplitPath(std::u16string_view path, std::vector<std::u16string_view>* parts) {
@@ -86,6 +85,7 @@ int CallerIndex(RegCaller caller) { return caller == RegCaller::kUser ? 1 : 0; }
 
 std::string RegNarrow(std::u16string_view text) {
   std::string out;
+  out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     uint32_t c = text[i];
     if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
@@ -113,10 +113,18 @@ std::string RegNarrow(std::u16string_view text) {
 }
 
 std::u16string RegKey::Path() const {
-  if (parent == nullptr) return deleted ? name : std::u16string(kRegistryRoot);
-  std::u16string path = parent->Path();
-  path += u'\\';
-  path += name;
+  // Made on every open: one string, from the top down.
+  const RegKey* top = this;
+  size_t size = 0;
+  for (; top->parent != nullptr; top = top->parent) size += 1 + top->name.size();
+  std::u16string path = top->deleted ? top->name : std::u16string(kRegistryRoot);
+  path.resize(path.size() + size);
+  size_t end = path.size();
+  for (const RegKey* key = this; key != top; key = key->parent) {
+    end -= key->name.size();
+    std::copy(key->name.begin(), key->name.end(), path.begin() + static_cast<std::ptrdiff_t>(end));
+    path[--end] = u'\\';
+  }
   return path;
 }
 
@@ -217,8 +225,8 @@ NTSTATUS Registry::TakeFault(RegOp op, const RegKey* key, std::u16string_view va
 NTSTATUS Registry::TakeFault(RegOp op, std::u16string_view key_path,
                              std::u16string_view value_name) {
   if (faults_.empty()) return STATUS_SUCCESS;
-  std::u16string path = Upcased(key_path);
-  std::u16string value = Upcased(value_name);
+  std::u16string path = RegUpcased(key_path);
+  std::u16string value = RegUpcased(value_name);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->op != op) continue;
     if (!it->path.empty() && it->path != path) continue;
@@ -658,9 +666,9 @@ void Registry::SetAccessRule(std::u16string_view path, RegCaller who, ACCESS_MAS
 
 void Registry::InjectFault(RegOp op, std::u16string_view path, NTSTATUS status, int count,
                            std::u16string_view value_name) {
-  std::u16string p = Upcased(path);
+  std::u16string p = RegUpcased(path);
   if (!p.empty() && p.back() == u'\\') p.pop_back();
-  faults_.push_back(Fault{op, std::move(p), Upcased(value_name), status, count});
+  faults_.push_back(Fault{op, std::move(p), RegUpcased(value_name), status, count});
 }
 
 void Registry::ClearFaults() { faults_.clear(); }

@@ -91,21 +91,32 @@ static std::u16string RememberedDriverKey(Registry& reg, const Devnode& devnode,
 void PnpManager::Impl::MakeDriverKey(Devnode* devnode, const InstallEntry& entry) {
   Registry& reg = pm.machine().Get<Registry>();
   std::u16string class_path = std::u16string(kRegistryControl) + u"\\Class\\" + GuidText(entry.class_guid);
-  reg.CreatePath(class_path);
+  std::shared_ptr<RegKey> class_key = reg.CreatePath(class_path);
   if (!entry.class_name.empty()) reg.SeedString(class_path, u"Class", entry.class_name);
   if (devnode->driver_key.empty()) {
     devnode->driver_key = RememberedDriverKey(reg, *devnode, GuidText(entry.class_guid));
   }
-  if (devnode->driver_key.empty()) {
-    for (int n = 0;; ++n) {
-      char number[16];
-      std::snprintf(number, sizeof(number), "%04d", n);
-      std::u16string candidate = class_path + u"\\" + std::u16string(number, number + 4);
-      if (!reg.KeyExists(candidate)) {
-        devnode->driver_key = GuidText(entry.class_guid) + u"\\" + std::u16string(number, number + 4);
-        break;
+  if (devnode->driver_key.empty() && class_key != nullptr) {
+    // The lowest free NNNN. The class key's subkeys are sorted by name, so the four-digit ones
+    // come in numeric order: the first gap is the number.
+    int n = 0;
+    for (const auto& [name, key] : class_key->index) {
+      if (name.size() != 4) continue;
+      int value = 0;
+      for (char16_t c : name) {
+        if (c < u'0' || c > u'9') {
+          value = -1;
+          break;
+        }
+        value = value * 10 + (c - u'0');
       }
+      if (value < 0) continue;
+      if (value != n) break;
+      ++n;
     }
+    char number[16];
+    std::snprintf(number, sizeof(number), "%04d", n);
+    devnode->driver_key = GuidText(entry.class_guid) + u"\\" + std::u16string(number, number + 4);
   }
   std::u16string driver_path = devnode->DriverKeyPath();
   reg.CreatePath(driver_path);

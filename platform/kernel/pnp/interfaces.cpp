@@ -29,10 +29,16 @@ static std::u16string InterfaceKeyPath(const DeviceInterface& item) {
 }
 
 DeviceInterface* PnpManager::Impl::FindInterface(std::u16string_view link) {
-  for (auto& item : interfaces) {
-    if (IdsEqual(item->link, link)) return item.get();
+  auto found = interface_by_link.find(RegUpcased(link));
+  return found == interface_by_link.end() ? nullptr : found->second;
+}
+
+void PnpManager::Impl::NameInterface(DeviceInterface* item, Devnode* devnode) {
+  if (item->devnode != nullptr && --interfaces_naming[item->devnode] == 0) {
+    interfaces_naming.erase(item->devnode);
   }
-  return nullptr;
+  item->devnode = devnode;
+  ++interfaces_naming[devnode];
 }
 
 NTSTATUS PnpManager::RegisterInterface(PDEVICE_OBJECT pdo, const GUID& guid, std::u16string_view reference,
@@ -43,7 +49,7 @@ NTSTATUS PnpManager::RegisterInterface(PDEVICE_OBJECT pdo, const GUID& guid, std
   std::u16string name = u"\\??\\" + Hashed(devnode->instance_path) + u"#" + GuidText(guid, false);
   if (!reference.empty()) name += u"\\" + std::u16string(reference);
   if (DeviceInterface* known = impl_->FindInterface(name)) {
-    known->devnode = devnode;
+    impl_->NameInterface(known, devnode);
     *link = known->link;
     return STATUS_SUCCESS;
   }
@@ -51,13 +57,14 @@ NTSTATUS PnpManager::RegisterInterface(PDEVICE_OBJECT pdo, const GUID& guid, std
   item->class_guid = guid;
   item->reference = std::u16string(reference);
   item->link = name;
-  item->devnode = devnode;
+  impl_->NameInterface(item.get(), devnode);
   Registry& reg = machine_.Get<Registry>();
   std::u16string key = InterfaceKeyPath(*item);
   reg.CreatePath(key);
   reg.SeedString(key.substr(0, key.rfind(u'\\')), u"DeviceInstance", devnode->instance_path);
   reg.SeedString(key, u"SymbolicLink", item->UserPath());
   *link = name;
+  impl_->interface_by_link.emplace(RegUpcased(name), item.get());
   impl_->interfaces.push_back(std::move(item));
   return STATUS_SUCCESS;
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/kernel/io/sim_io.h"
@@ -39,7 +40,10 @@ struct PnpManager::Impl {
   void ForgetDeleted();
   std::vector<InstallEntry> installs;
   std::vector<std::unique_ptr<DriverImage>> drivers;
-  std::vector<std::unique_ptr<DeviceInterface>> interfaces;
+  std::vector<std::unique_ptr<DeviceInterface>> interfaces;  // in order of registration
+  std::unordered_map<std::u16string, DeviceInterface*> interface_by_link;  // by RegUpcased link
+  std::unordered_map<const Devnode*, int> interfaces_naming;  // how many name each devnode
+  void NameInterface(DeviceInterface* item, Devnode* devnode);
 
   // The operation queue and the PnP thread (one system work item at a time).
   std::deque<std::function<void()>> queue;

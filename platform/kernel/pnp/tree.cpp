@@ -4,6 +4,7 @@
 // PASSIVE_LEVEL, so the tree needs no lock: the simulation hands over only at waits.
 #include <algorithm>
 #include <cstdio>
+#include <unordered_set>
 
 #include "platform/kernel/io/io_manager.h"
 #include "platform/kernel/pnp/pnp_internal.h"
@@ -664,16 +665,14 @@ bool PnpManager::Impl::IsPendingRemoval(const Devnode* devnode) const {
 
 // The devnode leaves the tree with its children, except orphans still waiting for their REMOVE.
 void PnpManager::Impl::ForgetDeleted() {
+  if (deleted.size() <= kKeptDeleted) return;
+  // What names a deleted devnode does not change while deleted ones go.
+  std::unordered_set<const Devnode*> parents;  // of a child still waiting for its removal
+  for (const auto& live : nodes) parents.insert(live->parent);
+  auto named = [&](const Devnode* node) {
+    return interfaces_naming.count(node) != 0 || parents.count(node) != 0;
+  };
   while (deleted.size() > kKeptDeleted) {
-    auto named = [&](const Devnode* node) {
-      for (const auto& item : interfaces) {
-        if (item->devnode == node) return true;
-      }
-      for (const auto& live : nodes) {
-        if (live->parent == node) return true;  // a child still waiting for its removal
-      }
-      return false;
-    };
     auto oldest = std::find_if(deleted.begin(), deleted.end(),
                                [&](const std::unique_ptr<Devnode>& node) { return !named(node.get()); });
     if (oldest == deleted.end() || deleted.end() - oldest <= static_cast<std::ptrdiff_t>(kKeptDeleted)) return;

@@ -2,6 +2,7 @@
 
 #include <wdm/ke.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +31,7 @@ std::string PoolTagName(uint32_t tag) {
   return name;
 }
 
-Pool::Pool(Machine& machine) : machine_(machine) {}
+Pool::Pool(Machine& machine) : machine_(machine) { freed_.reserve(kFreedHistory); }
 
 Pool::~Pool() {
   for (auto& [p, block] : live_) std::free(const_cast<void*>(p));
@@ -49,7 +50,6 @@ void* Pool::Allocate(int pool_type, size_t size, uint32_t tag) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) return nullptr;
   std::memset(p, kAllocatedFill, size);
-  freed_.erase(p);
   live_[p] = Block{size, tag, pool_type, request.sequence};
   TagStats& stats = stats_[tag];
   ++stats.allocations;
@@ -67,11 +67,12 @@ void Pool::Free(void* p, uint32_t tag) {
   }
   auto it = live_.find(p);
   if (it == live_.end()) {
-    if (freed_.count(p) != 0) {
+    if (FreedLately(p)) {
       std::snprintf(text, sizeof text, "pool block %p freed twice", p);
       verifier.Report(rule::kPoolDoubleFree, text);
     } else {
-      std::snprintf(text, sizeof text, "ExFreePool of %p, which is not a pool block", p);
+      std::snprintf(text, sizeof text,
+                    "ExFreePool of %p, which is not a pool block (or was freed long ago)", p);
       verifier.Report(rule::kBadParameter, text);
     }
     return;
@@ -83,7 +84,7 @@ void Pool::Free(void* p, uint32_t tag) {
     verifier.Report(rule::kBadParameter, text);
   }
   live_.erase(it);
-  freed_.insert(p);
+  RememberFreed(p);
   TagStats& stats = stats_[block.tag];
   ++stats.frees;
   --stats.outstanding;
@@ -104,6 +105,19 @@ void Pool::Free(void* p, uint32_t tag) {
   }
   std::memset(p, kFreedFill, block.size);
   std::free(p);
+}
+
+void Pool::RememberFreed(const void* p) {
+  if (freed_.size() < kFreedHistory) {
+    freed_.push_back(p);
+  } else {
+    freed_[frees_ % kFreedHistory] = p;
+  }
+  ++frees_;
+}
+
+bool Pool::FreedLately(const void* p) const {
+  return std::find(freed_.begin(), freed_.end(), p) != freed_.end();
 }
 
 uint64_t Pool::AddFreeCheck(FreeCheck check) {

@@ -37,6 +37,10 @@ class Pool {
   // Larger requests fail as on a machine whose pool cannot hold them (a size taken from a
   // device or a program must not exhaust the host).
   static constexpr size_t kMaxAllocation = size_t{256} << 20;
+  // A second free of one of the blocks of the last this many frees is named a double free;
+  // older frees are forgotten (a second free is then reported as a free of a block not from the
+  // pool), so that a long run keeps no record per address ever freed.
+  static constexpr size_t kFreedHistory = 1024;
 
   explicit Pool(Machine& machine);
   ~Pool();
@@ -92,6 +96,9 @@ class Pool {
     int pool_type;
     uint64_t sequence;
   };
+  void RememberFreed(const void* p);
+  bool FreedLately(const void* p) const;
+
   Machine& machine_;
   uint64_t sequence_ = 0;
   uint64_t fail_at_ = 0;  // sequence number of an allocation to fail, 0 for none
@@ -99,7 +106,11 @@ class Pool {
   std::function<bool(const PoolRequest&)> fail_if_;
   uint64_t failures_injected_ = 0;
   std::unordered_map<const void*, Block> live_;
-  std::unordered_set<const void*> freed_;  // freed and not handed out again
+  // The addresses of the last kFreedHistory frees, a ring. A block freed again that is not live
+  // was not handed out since its last free (it would be live or freed later), so finding it
+  // here names a double free; only that error path searches the ring.
+  std::vector<const void*> freed_;
+  uint64_t frees_ = 0;
   std::map<uint32_t, TagStats> stats_;
   std::vector<void*> quarantine_;
   std::map<uint64_t, FreeCheck> free_checks_;

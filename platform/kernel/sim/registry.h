@@ -326,6 +326,8 @@ class HandleTable : public Component {
 // Case folding used by the store's name comparisons (the same as RtlUpcaseUnicodeChar).
 char16_t RegUpcase(char16_t c);
 bool RegNamesEqual(std::u16string_view a, std::u16string_view b);
+// The name with every unit folded: two names are equal for the store when these are.
+std::u16string RegUpcased(std::u16string_view text);
 // UTF-16 to UTF-8, for reports and dumps.
 std::string RegNarrow(std::u16string_view text);
 

@@ -134,14 +134,17 @@ Thread* Scheduler::CreateApplicationThread(std::string name, std::function<void(
 
 Thread* Scheduler::NewThread(std::string name, std::function<void()> body, KIRQL start,
                              ThreadKind kind) {
-  // Stacks of simulated threads that have ended are released here (their Thread records stay,
-  // so that pointers to them remain valid for the machine's life). A thread that has just ended
-  // may still be on its stack, handing over: it is the running one.
-  for (auto& old : threads_) {
-    if (old->state_ == Thread::State::Finished && old->fiber_ && old.get() != running_) {
-      old->fiber_.reset();
+  // Stacks of simulated threads that have ended are released here, and the records of detached
+  // ones; other records stay, so that pointers to them remain valid for the machine's life. A
+  // thread that has just ended may still be on its stack, handing over: it is the running one.
+  std::erase_if(threads_, [this](std::unique_ptr<Thread>& old) {
+    if (old->state_ != Thread::State::Finished || old.get() == running_) return false;
+    if (old->detached_ && !stopping_ && old->held_spin_locks.empty() && old->held_mutexes.empty()) {
+      return true;
     }
-  }
+    old->fiber_.reset();
+    return false;
+  });
   auto owned = std::make_unique<Thread>();
   Thread* t = owned.get();
   t->name_ = std::move(name);
@@ -746,8 +749,11 @@ void Scheduler::Deadlock(const char* what) {
 void Scheduler::StopAllThreads() {
   Thread* self = Current();
   if (self == nullptr) return;
-  for (auto& owned : threads_) {
-    Thread* t = owned.get();
+  stopping_ = true;
+  // The threads there are now, in the order of creation, by index: threads_ may grow while one
+  // is joined (a thread started meanwhile is ended by the next call).
+  for (size_t i = 0, n = threads_.size(); i < n; ++i) {
+    Thread* t = threads_[i].get();
     if (t == self || t->state_ == Thread::State::Finished) continue;
     t->kill_ = true;
     AbortWait(t, STATUS_UNSUCCESSFUL);
@@ -756,6 +762,7 @@ void Scheduler::StopAllThreads() {
       Wait(*t);
     }
   }
+  stopping_ = false;
 }
 
 }  // namespace sim

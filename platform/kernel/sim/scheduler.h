@@ -103,6 +103,7 @@ class Thread : public Waitable {
   State state_ = State::Created;
   bool idle_waiting_ = false;
   bool kill_ = false;
+  bool detached_ = false;
   int deadlock_wakes_ = 0;
   bool throw_deadlock_ = false;
   KIRQL start_irql_ = PASSIVE_LEVEL;
@@ -155,6 +156,9 @@ class Scheduler {
   Thread* CreateThread(std::string name, std::function<void()> body, KIRQL start, ThreadKind kind);
   // An application (user-mode program) thread: a deadlock wakes application threads.
   Thread* CreateApplicationThread(std::string name, std::function<void()> body);
+  // The creator keeps no pointer to `thread`: its record is released once it has ended (unless
+  // it ended holding a lock, which reports still name). Other records stay for the machine's life.
+  void Detach(Thread* thread) { thread->detached_ = true; }
   // The running simulated thread of the calling host thread; nullptr outside any machine.
   static Thread* Current();
   // Like Current(), but a fatal error when there is none.
@@ -308,6 +312,7 @@ class Scheduler {
 
   KSPIN_LOCK cancel_spin_lock_ = 0;
   bool tracing_ = false;
+  bool stopping_ = false;  // StopAllThreads holds pointers to ending threads: no record goes
   std::vector<std::string> trace_;
   Thread* previous_thread_ = nullptr;  // the host thread's thread before this machine adopted it
 };
