@@ -2,6 +2,7 @@
 // power hooks, and the dispatchers of device control (36 serial requests routed into the bound
 // personality's table, and the private requests), internal device control (the telephony
 // client), query and set information. Shared by every serial driver of the set.
+#include "cdc/zolvcdc.h"
 #include "serial/zolvmodem.h"
 
 NTSTATUS ZOLVMODEM_NullHook(PDEVICE_OBJECT DeviceObject) { return STATUS_SUCCESS; }
@@ -12,6 +13,15 @@ VOID ZOLVMODEM_NotifySystemPower(PDEVICE_OBJECT DeviceObject, PIRP Irp) {}
 static PCZOLVMODEM_PERSONALITY BoundPersonality(PZOLVUSB_DEVICE_EXTENSION Ext) {
   const ZOLVUSB_INTERFACE_DRIVER_ENTRY *row = Ext->InterfaceDriverEntry;
   return row != NULL ? (PCZOLVMODEM_PERSONALITY)row->ClientRecord : NULL;
+}
+
+// The CDC function of a device bound through the CDC interface driver whose function takes MCPC
+// link and mode requests, or null.
+static PZOLVCDC_FUNCTION McpcFunction(PZOLVUSB_DEVICE_EXTENSION Ext) {
+  const ZOLVUSB_INTERFACE_DRIVER_ENTRY *row = Ext->InterfaceDriverEntry;
+  if (row == NULL || row->Driver == NULL || row->Driver->InterfaceClass != USB_DEVICE_CLASS_COMMUNICATIONS) return NULL;
+  PZOLVCDC_FUNCTION f = (PZOLVCDC_FUNCTION)Ext->InterfaceDriverContext;
+  return f != NULL && f->McpcEnabled ? f : NULL;
 }
 
 NTSTATUS ZOLVMODEM_StartDevice(PDEVICE_OBJECT DeviceObject) {
@@ -35,7 +45,9 @@ NTSTATUS ZOLVMODEM_StartDevice(PDEVICE_OBJECT DeviceObject) {
   if (state->DisableCommPortRegistration == 0) {
     state->CmHandle = ZOLVCM_AddSerialDevice(DeviceObject, ext->PhysicalDeviceObject);
   }
-  // The MCPC link of a CDC function is the CDC personality's; no such row is bound here.
+  // With the link delayed, it is activated only at a return to D0.
+  PZOLVCDC_FUNCTION mcpc = McpcFunction(ext);
+  if (mcpc != NULL && state->DelaySetLinkUntilOpen == 0) ZOLVCDC_ActivateMcpcMode(mcpc);
   return STATUS_SUCCESS;
 }
 
@@ -106,7 +118,11 @@ VOID ZOLVMODEM_OnDevicePowerState(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STAT
       if ((state->EnableCloseProcessingHeuristics & 2) != 0) {
         InterlockedOr(&state->EnableSelectiveSuspendHeuristics, ZOLVMODEM_SS_POWERED_DOWN);
       }
+      PZOLVCDC_FUNCTION mcpc = McpcFunction(ext);
+      if (mcpc != NULL && mcpc->LinkActive && mcpc->ModeSelected && mcpc->SelectedMode != 0)
+        ZOLVCDC_SelectMcpcModeSync(mcpc, 0);
       ZOLVMODEM_CloseDataPath(DeviceObject);
+      if (mcpc != NULL) ZOLVCDC_DeactivateMcpcMode(mcpc);
     }
     if (state->Personality != NULL && state->Personality->Disconnect != NULL) state->Personality->Disconnect(DeviceObject);
     return;
@@ -116,8 +132,14 @@ VOID ZOLVMODEM_OnDevicePowerState(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STAT
   if (p != NULL) state->Personality = p;
   p = state->Personality;
   NTSTATUS status = (p != NULL && p->Connect != NULL) ? p->Connect(DeviceObject) : STATUS_SUCCESS;
+  // Failures of the link and mode requests are not the power transition's.
+  PZOLVCDC_FUNCTION mcpc = McpcFunction(ext);
+  if (mcpc != NULL) ZOLVCDC_ActivateMcpcMode(mcpc);
   if (NT_SUCCESS(status) && p != NULL && p->BindPipes != NULL) status = p->BindPipes(DeviceObject);
-  if (NT_SUCCESS(status) && ext->OpenHandleCount != 0) ZOLVMODEM_OpenDataPath(DeviceObject);
+  if (NT_SUCCESS(status) && ext->OpenHandleCount != 0 && NT_SUCCESS(ZOLVMODEM_OpenDataPath(DeviceObject)) &&
+      mcpc != NULL && mcpc->LinkActive) {
+    ZOLVCDC_SelectMcpcModeSync(mcpc, mcpc->Mode);
+  }
   InterlockedAnd(&state->EnableSelectiveSuspendHeuristics, ~(LONG)ZOLVMODEM_SS_POWERED_DOWN);
   if (state->DisableCommPortRegistration == 0) {
     if (ZOLVCM_ReestablishSerialConnection(state->CmHandle) < 0) state->CmHandle = NULL;

@@ -20,6 +20,16 @@ struct PortOf {
 constexpr PortOf kModem = {u"USB\\Vid_2e88&Pid_0a01&Mi_00", hs::kModemOut, hs::kModemIn, false};
 constexpr PortOf kDiagPort = {u"USB\\Vid_2e88&Pid_0a01&Mi_04", hs::kDiagOut, hs::kDiagIn, true};
 constexpr PortOf kHspPort = {u"USB\\Vid_2e88&Pid_0a01&Mi_05", hs::kHspOut, hs::kHspIn, true};
+constexpr const char16_t* kMcpcChild = u"USB\\Vid_2e88&Pid_0a01&Mi_02&Link_00&Mode_01";
+constexpr PortOf kMcpcPort = {kMcpcChild, hs::kMcpcOut, hs::kMcpcIn, false};
+
+// The MCPC requests (vendor, to the MCPC interface) the handset has seen, as "bRequest/wValue".
+std::vector<std::string> McpcRequests(const sim::usb::Handset& handset) {
+  std::vector<std::string> out;
+  for (const sim::usb::LogEntry& e : handset.Requests(0x41))
+    if (e.setup.wIndex == hs::kMcpcComm) out.push_back(std::to_string(e.setup.bRequest) + "/" + std::to_string(e.setup.wValue));
+  return out;
+}
 
 // The driver set as installed: ze88bus on the handset, ze88mdm, ze88diag and ze88hsp on its
 // children, each port named by the COM name arbiter.
@@ -126,6 +136,36 @@ TEST_F(PortPowerTest, SystemSleepWithTheThreePortsOpenLeavesThemWorking) {
     ExpectMovesData(p, diag, kDiagPort, "diag");
     ExpectMovesData(p, hsp, kHspPort, "hsp!");
   }
+}
+
+// The MCPC modem port's link: activated (0x62) when its driver starts; with the port open a system
+// sleep releases it (0x63) and the wake activates it again and selects the function's mode
+// (0x60). With "DelaySetLinkUntilOpen" the start leaves the link alone.
+TEST_F(PortPowerTest, TheMcpcPortsLinkFollowsStartAndSystemSleep) {
+  Plugged& p = PlugHandset();
+  EXPECT_EQ(McpcRequests(*p.handset), (std::vector<std::string>{"98/0"}));
+  HANDLE mcpc = Open(p, kMcpcPort);
+  ASSERT_NE(mcpc, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(power().Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
+  scheduler().RunUntilIdle();
+  ASSERT_EQ(power().Wake(), STATUS_SUCCESS);
+  scheduler().RunUntilIdle();
+  EXPECT_EQ(McpcRequests(*p.handset), (std::vector<std::string>{"98/0", "99/0", "98/0", "96/0"}));
+  DWORD n = 0;
+  EXPECT_TRUE(WriteFile(mcpc, "AT\r", 3, &n, nullptr));
+  EXPECT_EQ(n, 3u);
+  CloseAll();
+
+  sim::Devnode* child = ChildWithId(p, kMcpcChild);
+  ASSERT_NE(child, nullptr);
+  reg().SeedDword(child->DriverKeyPath(), u"DelaySetLinkUntilOpen", 1);
+  size_t before = McpcRequests(*p.handset).size();
+  EXPECT_EQ(pnp().Disable(child), STATUS_SUCCESS);
+  EXPECT_EQ(pnp().Enable(child), STATUS_SUCCESS);
+  scheduler().RunUntilIdle();
+  EXPECT_EQ(McpcRequests(*p.handset).size(), before);
+  Unplug(p);
+  ExpectNothingLeft();
 }
 
 // A call is up (DTR raised, the handset reports carrier) on the open modem port through a system
