@@ -322,6 +322,17 @@ NTSTATUS ZOLVCDCBUS_SelectInterfaceForChild(PDEVICE_OBJECT Fdo, PZOLVCDCBUS_FUNC
     return STATUS_INVALID_PARAMETER;
   }
   if (ZOLVCDCBUS_SettingBusy(iface->CurrentSetting)) {
+    // Children of one interface's modes share it: the setting already in force, with another
+    // child's transfers running on it, is answered from the selection the bus keeps, since
+    // selecting it again would change nothing on the device but end those transfers.
+    PUSBD_INTERFACE_INFORMATION kept = setting->InterfaceInformation;
+    if (setting == iface->CurrentSetting && kept != NULL && kept->Length == GET_USBD_INTERFACE_SIZE(n) &&
+        kept->NumberOfPipes == n) {
+      USHORT childLength = Entry->Length;
+      RtlCopyMemory(Entry, kept, kept->Length);
+      Entry->Length = childLength;
+      return STATUS_SUCCESS;
+    }
     if (ChildUrb != NULL) ChildUrb->UrbHeader.Status = USBD_STATUS_REQUEST_FAILED;
     return STATUS_DEVICE_BUSY;
   }

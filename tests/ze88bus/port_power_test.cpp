@@ -168,6 +168,33 @@ TEST_F(PortPowerTest, TheMcpcPortsLinkFollowsStartAndSystemSleep) {
   ExpectNothingLeft();
 }
 
+// With a child per mode, ze88mdm drives each mode child of the MCPC interface as a port of its
+// own: the children share the interface, and a child configuring it while another's transfers
+// run on it is answered from the bus's selection. The mode lock keeps the children's start-time
+// link activation from the handset, since no child owns the mode yet.
+TEST_F(PortPowerTest, EachModeChildIsAPortOfItsOwn) {
+  driver_values = {DriverKeyValue::Dword(u"", u"EnableChildPerTAMode", 1)};
+  Plugged& p = PlugHandset();
+  int modes = 0;
+  for (sim::Devnode* c : Children(p)) {
+    if (c->instance_path.find(u"&Mode_") == std::u16string::npos) continue;
+    ++modes;
+    EXPECT_EQ(c->service, u"ze88mdm") << pnp().Dump();
+    std::u16string id = c->instance_path.substr(0, c->instance_path.rfind(u'\\'));
+    PortOf port = {id.c_str(), hs::kMcpcOut, hs::kMcpcIn, false};
+    HANDLE h = Open(p, port);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    EXPECT_TRUE(WriteFile(h, "AT\r", 3, &n, nullptr));
+    EXPECT_EQ(n, 3u);
+  }
+  EXPECT_EQ(modes, 3);
+  EXPECT_EQ(McpcRequests(*p.handset), std::vector<std::string>{});
+  CloseAll();
+  Unplug(p);
+  ExpectNothingLeft();
+}
+
 // A call is up (DTR raised, the handset reports carrier) on the open modem port through a system
 // sleep and wake: DTR and carrier stay, and the port moves data.
 TEST_F(PortPowerTest, SystemSleepWithACallUpKeepsTheLine) {
