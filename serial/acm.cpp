@@ -624,10 +624,7 @@ NTSTATUS ZOLVMODEM_ImmediateCharDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOI
   state->Acm.ImmediateUrb = NULL;
   state->Acm.ImmediateIrp = NULL;
   KeReleaseSpinLock(&state->ControlLock, irql);
-  // A stalled character would leave the pipe halted for every later write.
-  if (urb != NULL && Irp->IoStatus.Status != STATUS_CANCELLED && Irp->IoStatus.Status != STATUS_DEVICE_NOT_CONNECTED) {
-    ZOLVMODEM_ResetOutPipeAfterOwnTransfer(state, Irp->IoStatus.Status, (ULONG)urb->UrbHeader.Status);
-  }
+  ZOLVMODEM_ResetOutPipeAfterImmediateChar(state, Irp, urb);
   if (urb != NULL) {
     if (urb->UrbBulkOrInterruptTransfer.TransferBuffer != NULL) ExFreePool(urb->UrbBulkOrInterruptTransfer.TransferBuffer);
     ExFreePool(urb);

@@ -411,10 +411,7 @@ static NTSTATUS ZOLVKLSI_ImmediateCharDone(PDEVICE_OBJECT DeviceObject, PIRP Irp
   ctx->ImmediateIrp = NULL;
   KeReleaseSpinLock(&state->ControlLock, irql);
   InterlockedDecrement(&state->ImmediateCharCount);
-  // A stalled character would leave the pipe halted for every later write.
-  if (urb != NULL && Irp->IoStatus.Status != STATUS_CANCELLED && Irp->IoStatus.Status != STATUS_DEVICE_NOT_CONNECTED) {
-    ZOLVMODEM_ResetOutPipeAfterOwnTransfer(state, Irp->IoStatus.Status, (ULONG)urb->UrbHeader.Status);
-  }
+  ZOLVMODEM_ResetOutPipeAfterImmediateChar(state, Irp, urb);
   if (urb != NULL) ExFreePool(urb);
   Irp->IoStatus.Information = 0;
   return STATUS_SUCCESS;

@@ -289,6 +289,14 @@ VOID ZOLVMODEM_ResetOutPipeAfterOwnTransfer(PZOLVMODEM_SERIAL_STATE State, NTSTA
   }
 }
 
+// A stalled immediate character would leave the pipe halted for every later write; one that
+// was cancelled or met a gone device leaves nothing to reset.
+VOID ZOLVMODEM_ResetOutPipeAfterImmediateChar(PZOLVMODEM_SERIAL_STATE State, PIRP Irp, PURB Urb) {
+  NTSTATUS status = Irp->IoStatus.Status;
+  if (Urb == NULL || status == STATUS_CANCELLED || status == STATUS_DEVICE_NOT_CONNECTED) return;
+  ZOLVMODEM_ResetOutPipeAfterOwnTransfer(State, status, (ULONG)Urb->UrbHeader.Status);
+}
+
 NTSTATUS ZOLVMODEM_ResetBulkOutPipeDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
   PZOLVUSB_DEVICE_EXTENSION ext = (PZOLVUSB_DEVICE_EXTENSION)Context;
   PZOLVMODEM_SERIAL_STATE state = ext != NULL ? (PZOLVMODEM_SERIAL_STATE)ext->ClientState : NULL;

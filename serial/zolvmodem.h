@@ -511,6 +511,7 @@ NTSTATUS ZOLVMODEM_ResetBulkOutPipe(PZOLVUSB_DEVICE_EXTENSION Extension);
 // After a failed transfer of the port's own on the OUT pipe (an AT command, an immediate
 // character): a stall or an error-state status resets the pipe, unless a reset already runs.
 VOID ZOLVMODEM_ResetOutPipeAfterOwnTransfer(PZOLVMODEM_SERIAL_STATE State, NTSTATUS Status, ULONG UsbdStatus);
+VOID ZOLVMODEM_ResetOutPipeAfterImmediateChar(PZOLVMODEM_SERIAL_STATE State, PIRP Irp, PURB Urb);
 NTSTATUS ZOLVMODEM_ResetBulkOutPipeDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Extension);
 NTSTATUS ZOLVMODEM_AbortBulkOutPipe(PZOLVUSB_DEVICE_EXTENSION Extension);
 NTSTATUS ZOLVMODEM_AbortBulkOutPipeDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Extension);
